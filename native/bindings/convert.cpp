@@ -73,9 +73,11 @@ track::Box to_box(py::handle v, const char* what) {
         throw py::type_error(std::string(what) + " must be a sequence of four numbers, not " + type_name(v));
     PyObject* o = v.ptr();
     // Exact ints and floats run no code while converting, so the list can be read in place.
-    if (PyList_CheckExact(o) && plain_box(o)) return checked_box(reinterpret_cast<PyListObject*>(o)->ob_item, what);
+    if (PyList_CheckExact(o) && plain_box(o))
+        return checked_box(reinterpret_cast<PyListObject*>(o)->ob_item, what);
     // Items of a list may run code while converting (__float__) that changes the list.
-    const py::tuple items = PyTuple_CheckExact(v.ptr()) ? py::reinterpret_borrow<py::tuple>(v) : to_tuple(v, what);
+    const py::tuple items =
+        PyTuple_CheckExact(v.ptr()) ? py::reinterpret_borrow<py::tuple>(v) : to_tuple(v, what);
     const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     if (n != 4)
         throw py::value_error(std::string(what) + " must have four values (left, top, right, bottom), got " +
@@ -118,7 +120,8 @@ py::object integer(long long v) {
 py::list list_of(const py::object* items, std::size_t n) {
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
     if (!out) throw py::error_already_set();
-    for (std::size_t k = 0; k < n; ++k) PyList_SET_ITEM(out, static_cast<Py_ssize_t>(k), items[k].inc_ref().ptr());
+    for (std::size_t k = 0; k < n; ++k)
+        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(k), items[k].inc_ref().ptr());
     return py::reinterpret_steal<py::list>(out);
 }
 
@@ -135,7 +138,8 @@ void append(const py::list& list, py::handle item) {
 py::tuple tuple_of(const py::object* items, std::size_t n) {
     PyObject* out = PyTuple_New(static_cast<Py_ssize_t>(n));
     if (!out) throw py::error_already_set();
-    for (std::size_t k = 0; k < n; ++k) PyTuple_SET_ITEM(out, static_cast<Py_ssize_t>(k), items[k].inc_ref().ptr());
+    for (std::size_t k = 0; k < n; ++k)
+        PyTuple_SET_ITEM(out, static_cast<Py_ssize_t>(k), items[k].inc_ref().ptr());
     return py::reinterpret_steal<py::tuple>(out);
 }
 

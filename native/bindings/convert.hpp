@@ -44,7 +44,9 @@ py::list empty_list();
 void append(const py::list& list, py::handle item);
 py::tuple tuple_of(const py::object* items, std::size_t n);
 inline py::list list_of(const std::vector<py::object>& items) { return list_of(items.data(), items.size()); }
-inline py::tuple tuple_of(std::initializer_list<py::object> items) { return tuple_of(items.begin(), items.size()); }
+inline py::tuple tuple_of(std::initializer_list<py::object> items) {
+    return tuple_of(items.begin(), items.size());
+}
 
 py::tuple box_tuple(const track::Box& b);
 py::list box_list(const track::Box& b);

@@ -13,7 +13,7 @@
 #include <atomic>
 
 #include "assignment.hpp"
-#include "capi.hpp"
+#include "capsules.hpp"
 #include "convert.hpp"
 #include "tracker.hpp"
 
@@ -57,7 +57,8 @@ PyTypeObject* target_type() { return reinterpret_cast<PyTypeObject*>(py::type::o
 TargetRadius& target_of(py::handle h, PyTypeObject* type) {
     if (Py_TYPE(h.ptr()) != type)
         throw py::type_error(std::string("expected a TargetRadius, not ") + Py_TYPE(h.ptr())->tp_name);
-    const py::detail::value_and_holder vh = reinterpret_cast<py::detail::instance*>(h.ptr())->get_value_and_holder();
+    const py::detail::value_and_holder vh =
+        reinterpret_cast<py::detail::instance*>(h.ptr())->get_value_and_holder();
     if (!vh.holder_constructed() || !vh.value_ptr())
         throw py::type_error("TargetRadius object is not initialized: __new__ was called without __init__");
     return *vh.value_ptr<TargetRadius>();
@@ -97,15 +98,15 @@ PyObject* new_target_object(PyTypeObject* type, PyObject*, PyObject*) {
 TargetRadius make_target(py::handle mea, py::handle cls, py::handle iou_thr, py::handle pix_thr) {
     const track::Box box = bind::to_box(mea, "mea");
     std::string label = text_of(cls, "cls");
-    return TargetRadius{track::Target(box, bind::to_threshold(iou_thr, "iou_thr"),
-                                      bind::to_threshold(pix_thr, "pix_thr")),
-                        std::move(label)};
+    return TargetRadius{
+        track::Target(box, bind::to_threshold(iou_thr, "iou_thr"), bind::to_threshold(pix_thr, "pix_thr")),
+        std::move(label)};
 }
 
 // Class labels as small ids. A frame has few distinct labels (one per behaviour, as a
 // rule), so a short list is searched first; a hash map takes over past kFew of them.
 class LabelIds {
-  public:
+public:
     int id(std::string_view s) {
         if (many_.empty()) {
             for (std::size_t i = 0; i < few_.size(); ++i)
@@ -132,7 +133,7 @@ class LabelIds {
         many_.clear();
     }
 
-  private:
+private:
     static constexpr std::size_t kFew = 8;
     std::vector<std::string_view> few_;
     std::unordered_map<std::string_view, int> many_;
@@ -162,7 +163,7 @@ struct Scratch {
 };
 
 class ScratchLease {
-  public:
+public:
     ScratchLease() {
         thread_local Scratch shared;
         if (shared.busy) {
@@ -177,15 +178,15 @@ class ScratchLease {
         s_->busy = false;
         // A crowd seen once must not pin its storage for the rest of the thread's life.
         constexpr std::size_t kKeep = 4096;
-        if (!own_ && (s_->meas.capacity() > kKeep || s_->owners.capacity() > kKeep ||
-                      s_->ws.edges.capacity() > kKeep))
+        if (!own_ &&
+            (s_->meas.capacity() > kKeep || s_->owners.capacity() > kKeep || s_->ws.edges.capacity() > kKeep))
             *s_ = Scratch();
     }
     ScratchLease(const ScratchLease&) = delete;
     ScratchLease& operator=(const ScratchLease&) = delete;
     Scratch& operator*() const { return *s_; }
 
-  private:
+private:
     Scratch* s_ = nullptr;
     std::unique_ptr<Scratch> own_;
 };
@@ -243,7 +244,8 @@ std::array<py::list, 3> associate(PyTypeObject* type, PyObject* targets_seq, Py_
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* h = items[i];
         if (Py_TYPE(h) != type)  // final class: no subclasses to allow for
-            throw py::type_error(std::string("state_list items must be TargetRadius, not ") + Py_TYPE(h)->tp_name);
+            throw py::type_error(std::string("state_list items must be TargetRadius, not ") +
+                                 Py_TYPE(h)->tp_name);
         s.owners[i] = &target_of(h, type);
         if (s.owners[i]->busy.load(std::memory_order_acquire)) {
             // Another thread's association has it: wait for that one, then start over, for
@@ -335,7 +337,9 @@ int capi_associate(PyObject* type, PyObject* state_list, const rm_box* meas, Py_
                 cls_seq.ptr());
         });
         for (int k = 0; k < 3; ++k) out[k] = lists[k].release().ptr();
-    }) ? 0 : -1;
+    })
+               ? 0
+               : -1;
 }
 
 // Test hook: the optimal assignment of a weight matrix as (row, col) pairs by row.
@@ -374,10 +378,11 @@ PYBIND11_MODULE(target, m) {
     m.attr("COAST_FRAMES") = track::kCoastFrames;
     m.attr("STILL_SPEED_PER_MILLE") = track::kStillSpeedPerMille;
 
-    py::class_<TargetRadius>(m, "TargetRadius", py::is_final(),
-                             py::custom_type_setup([](PyHeapTypeObject* heap) { heap->ht_type.tp_new = new_target_object; }),
-                             "A tracked target: its class label, last box, its mean box over the recent "
-                             "frames (anchor), and whether it was still at the last association.")
+    py::class_<TargetRadius>(
+        m, "TargetRadius", py::is_final(),
+        py::custom_type_setup([](PyHeapTypeObject* heap) { heap->ht_type.tp_new = new_target_object; }),
+        "A tracked target: its class label, last box, its mean box over the recent "
+        "frames (anchor), and whether it was still at the last association.")
         .def(py::init(&make_target), py::arg("mea"), py::arg("cls"), py::arg("iou_thr"), py::arg("pix_thr"))
         .def_static("association", &association, py::arg("state_list"), py::arg("mea_list"),
                     py::arg("classes"),
@@ -387,15 +392,19 @@ PYBIND11_MODULE(target, m) {
                     "the targets unmatched for more than COAST_FRAMES frames (ascending). The "
                     "targets are updated in place.")
         .def_property_readonly("cls", [](py::handle self) { return target_of(self).cls; })
-        .def_property_readonly("box", [](py::handle self) { return bind::box_list(target_of(self).core.last); })
+        .def_property_readonly("box",
+                               [](py::handle self) { return bind::box_list(target_of(self).core.last); })
         .def_property_readonly("anchor",
                                [](py::handle self) { return bind::box_list(target_of(self).core.rest()); })
         .def_property_readonly("still", [](py::handle self) { return target_of(self).core.still; })
-        .def_property_readonly("iou_thr", [](py::handle self) { return bind::real(target_of(self).core.iou_thr); })
-        .def_property_readonly("pix_thr", [](py::handle self) { return bind::real(target_of(self).core.pix_thr); })
+        .def_property_readonly("iou_thr",
+                               [](py::handle self) { return bind::real(target_of(self).core.iou_thr); })
+        .def_property_readonly("pix_thr",
+                               [](py::handle self) { return bind::real(target_of(self).core.pix_thr); })
         .def("__repr__", [](py::handle self) {
             const TargetRadius& t = target_of(self);
-            PyObject* cls = PyUnicode_DecodeUTF8(t.cls.data(), static_cast<Py_ssize_t>(t.cls.size()), nullptr);
+            PyObject* cls =
+                PyUnicode_DecodeUTF8(t.cls.data(), static_cast<Py_ssize_t>(t.cls.size()), nullptr);
             if (!cls) throw py::error_already_set();
             const auto hold = py::reinterpret_steal<py::object>(cls);
             const std::string box = bind::box_repr(t.core.last);

@@ -1,7 +1,7 @@
 // Box <-> measurement conversions and box overlap.
 #include <pybind11/pybind11.h>
 
-#include "capi.hpp"
+#include "capsules.hpp"
 #include "convert.hpp"
 #include "iou.hpp"
 
@@ -23,7 +23,9 @@ int capi_measure(PyObject* box, rm_box* out) {
     return bind::translated([&] {
         const track::Box b = measure(box);
         *out = rm_box{b.l, b.t, b.r, b.b};
-    }) ? 0 : -1;
+    })
+               ? 0
+               : -1;
 }
 
 Py_ssize_t capi_measure_plain(PyObject* const* boxes, Py_ssize_t n, rm_box* out) {
@@ -43,7 +45,9 @@ int capi_measure_values(PyObject* const* values, Py_ssize_t n, rm_box* out) {
             const track::Box b = bind::to_plain_box(values + 4 * k, kBox);
             out[k] = rm_box{b.l, b.t, b.r, b.b};
         }
-    }) ? 0 : -1;
+    })
+               ? 0
+               : -1;
 }
 
 PyObject* capi_meas_object(const rm_box* m) {
@@ -77,10 +81,12 @@ PYBIND11_MODULE(utils, m) {
           "Box [left, top, right, bottom] of a tracked target (its last box) or of a measurement.");
     m.def(
         "iou",
-        [](py::handle a, py::handle b) { return bind::real(track::iou(bind::to_box(a, "a"), bind::to_box(b, "b"))); },
+        [](py::handle a, py::handle b) {
+            return bind::real(track::iou(bind::to_box(a, "a"), bind::to_box(b, "b")));
+        },
         py::arg("a"), py::arg("b"),
         "Intersection over union of two boxes; 0 for boxes that only touch or have no area.");
-    m.attr("_capi") = bind::utils_capsule(
-        rm_utils_capi{RM_TRACK_CAPI_VERSION, m.attr("box2meas").ptr(), capi_measure, capi_meas_object,
-                      capi_measure_plain, capi_measure_values});
+    m.attr("_capi") =
+        bind::utils_capsule(rm_utils_capi{RM_TRACK_CAPI_VERSION, m.attr("box2meas").ptr(), capi_measure,
+                                          capi_meas_object, capi_measure_plain, capi_measure_values});
 }

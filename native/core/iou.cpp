@@ -4,9 +4,7 @@
 
 namespace rm::track {
 
-double area(const Box& a) {
-    return std::max(0.0, a.r - a.l) * std::max(0.0, a.b - a.t);
-}
+double area(const Box& a) { return std::max(0.0, a.r - a.l) * std::max(0.0, a.b - a.t); }
 
 double iou(const Box& a, const Box& b) {
     const double w = std::min(a.r, b.r) - std::max(a.l, b.l);

@@ -15,9 +15,7 @@ constexpr std::int64_t kOne = 1 << 16;  // 1.0 in 16.16 fixed point
 std::int64_t rounded_div(std::int64_t n, std::int64_t d) { return (n + d / 2) / d; }  // n >= 0
 
 // 16.16 source position of output index x; negative left of the first pixel centre.
-std::int64_t position(int x, int src) {
-    return rounded_div((x * kOne + kOne / 2) * src, kSide) - kOne / 2;
-}
+std::int64_t position(int x, int src) { return rounded_div((x * kOne + kOne / 2) * src, kSide) - kOne / 2; }
 
 struct Tap {
     std::int64_t i0, i1;  // source indices, clamped to the picture
@@ -101,7 +99,8 @@ void blend_x(const std::uint8_t* row, const Plan& p, std::uint8_t* out) {
         // vqrdmulh gives ((b - a) w * 2 + 2^15) >> 16, the same rounding as `lerp`.
         for (int v = 0; v < kVectors; ++v) {
             const std::uint8_t* src = row + p.base[v];
-            const uint8x16x4_t window = {{vld1q_u8(src), vld1q_u8(src + 16), vld1q_u8(src + 32), vld1q_u8(src + 48)}};
+            const uint8x16x4_t window = {
+                {vld1q_u8(src), vld1q_u8(src + 16), vld1q_u8(src + 32), vld1q_u8(src + 48)}};
             const uint8x16_t a = vqtbl4q_u8(window, vld1q_u8(p.idx[v][0]));
             const uint8x16_t b = vqtbl4q_u8(window, vld1q_u8(p.idx[v][1]));
             const int s = piece_start(v);

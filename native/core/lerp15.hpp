@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fast_hash.hpp"
+#include "hash_pipeline.hpp"
 
 namespace rm::core::lerp15 {
 

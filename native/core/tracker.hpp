@@ -44,12 +44,12 @@ struct Target {
         Box box;
     };
 
-    Box last;         // most recent matched box
-    double iou_thr;   // least IoU(predicted box, measurement) for a match
-    double pix_thr;   // least IoU(measurement, rest box) for the target to count as still
+    Box last;                // most recent matched box
+    double iou_thr;          // least IoU(predicted box, measurement) for a match
+    double pix_thr;          // least IoU(measurement, rest box) for the target to count as still
     std::int64_t frame = 0;  // frames since the target started (one per association); never wraps
-    int missed = 0;   // consecutive frames without a match
-    int seen = 1;     // matched frames, the first included, counted up to kObserveFrames
+    int missed = 0;          // consecutive frames without a match
+    int seen = 1;            // matched frames, the first included, counted up to kObserveFrames
     bool still = false;
     // The last matched frames, oldest first from `head`: a ring of up to kWindowFrames.
     std::array<Seen, kWindowFrames> path{};
@@ -58,7 +58,7 @@ struct Target {
     bool velocity_known = false;
     double known_vx = 0, known_vy = 0;
 
-  private:
+private:
     void push(const Box& b);
     // Least-squares velocity of the centre, in pixels per frame.
     void velocity(double& vx, double& vy) const;

@@ -1,9 +1,9 @@
 // Camera: the tracker of one region stream, driving the tracking components.
 #include <vector>
 
-#include "../bindings/track_capi.h"
+#include "../bindings/tracking_abi.h"
 #include "classes.hpp"
-#include "pyops.hpp"
+#include "python_semantics.hpp"
 
 namespace rm {
 namespace {
@@ -47,7 +47,8 @@ void run_lists(Ctx& c, PyObject* self, PyObject* boxes, PyObject* classes, const
     // object is made of them unless Python code (a rebound name) is to receive them.
     Ref hold_utils, hold_target;
     const rm_utils_capi* utils = entry_points<rm_utils_capi>(st->utils_capi, RM_UTILS_CAPI_NAME, hold_utils);
-    const rm_target_capi* target = entry_points<rm_target_capi>(st->target_capi, RM_TARGET_CAPI_NAME, hold_target);
+    const rm_target_capi* target =
+        entry_points<rm_target_capi>(st->target_capi, RM_TARGET_CAPI_NAME, hold_target);
     std::vector<rm_box> meas;
     Ref hold_boxes, hold_classes;
     if (split_rows) {
@@ -94,7 +95,8 @@ void run_lists(Ctx& c, PyObject* self, PyObject* boxes, PyObject* classes, const
                 const std::size_t done = meas.size();
                 const Py_ssize_t left = PyList_GET_SIZE(boxes) - i;
                 meas.resize(done + static_cast<std::size_t>(left));
-                const Py_ssize_t k = utils->measure_plain(&PyList_GET_ITEM(boxes, i), left, meas.data() + done);
+                const Py_ssize_t k =
+                    utils->measure_plain(&PyList_GET_ITEM(boxes, i), left, meas.data() + done);
                 if (k < 0) raise_current();
                 meas.resize(done + static_cast<std::size_t>(k));
                 i += k;
@@ -114,10 +116,12 @@ void run_lists(Ctx& c, PyObject* self, PyObject* boxes, PyObject* classes, const
         Ref tracker_cls = load_global(c, st->s_TargetRadius);
         Ref associate = getattr(tracker_cls.get(), st->s_association);
         Ref state_list = getattr(self, st->s_state_list);
-        if (!mea_list && target && tracker_cls.get() == target->type && associate.get() == target->association) {
+        if (!mea_list && target && tracker_cls.get() == target->type &&
+            associate.get() == target->association) {
             // The three lists straight away: a tuple of them would only be unpacked.
             PyObject* out[3];
-            if (target->associate(target->type, state_list.get(), meas.data(), m, classes, out) < 0) raise_current();
+            if (target->associate(target->type, state_list.get(), meas.data(), m, classes, out) < 0)
+                raise_current();
             for (int k = 0; k < 3; ++k) lists[k] = Ref::steal(out[k]);
         } else {
             if (!mea_list) materialize();

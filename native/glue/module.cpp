@@ -5,10 +5,10 @@
 #include <new>
 #include <vector>
 
-#include "../bindings/track_capi.h"
+#include "../bindings/tracking_abi.h"
 #include "classes.hpp"
-#include "fast_phash.hpp"
-#include "pyops.hpp"
+#include "hash_path.hpp"
+#include "python_semantics.hpp"
 
 #if defined(__GNUC__)
 #define RM_EXPORT __attribute__((visibility("default")))
@@ -27,11 +27,12 @@ void for_each_state_slot(ModuleState* st, F&& f) {
 #define RM_VISIT_NAME(field, text) f(&st->s_##field);
     RM_NAMES(RM_VISIT_NAME)
 #undef RM_VISIT_NAME
-    for (PyObject** slot : {&st->function_type, &st->numpy, &st->size50, &st->int0, &st->int100, &st->int600,
-                            &st->slice0_10, &st->cv2, &st->cv2_resize, &st->cv2_cvtColor, &st->cv2_dct,
-                            &st->cv2_grey_code, &st->np_float32, &st->ndarray, &st->np_frombuffer, &st->np_uint8,
-                            &st->np_array, &st->hash_sizes,
-                            &st->target_capi, &st->utils_capi, &st->label_number, &st->label_text})
+    for (PyObject** slot :
+         {&st->function_type, &st->numpy,         &st->size50,     &st->int0,        &st->int100,
+          &st->int600,        &st->slice0_10,     &st->cv2,        &st->cv2_resize,  &st->cv2_cvtColor,
+          &st->cv2_dct,       &st->cv2_grey_code, &st->np_float32, &st->ndarray,     &st->np_frombuffer,
+          &st->np_uint8,      &st->np_array,      &st->hash_sizes, &st->target_capi, &st->utils_capi,
+          &st->label_number,  &st->label_text})
         f(slot);
 }
 
@@ -54,7 +55,7 @@ int module_clear(PyObject* m) {
 void module_free(void* m) { module_clear(static_cast<PyObject*>(m)); }
 
 void init_state(PyObject* m, ModuleState* st) {
-#define RM_INIT_NAME(field, text) \
+#define RM_INIT_NAME(field, text)                     \
     st->s_##field = PyUnicode_InternFromString(text); \
     if (!st->s_##field) raise_current();
     RM_NAMES(RM_INIT_NAME)
@@ -86,7 +87,7 @@ Ref do_import(const Ctx& c, const char* name, PyObject* fromlist, int level) {
     Ref fn = Ref::borrow(import_fn);
     Ref mod_name = Ref::steal(PyUnicode_FromString(name));
     Ref lvl = new_int(level);
-    return call(fn.get(), mod_name.get(), c.globals, Py_None, fromlist ? fromlist : Py_None, lvl.get()) ;
+    return call(fn.get(), mod_name.get(), c.globals, Py_None, fromlist ? fromlist : Py_None, lvl.get());
 }
 
 // The `from module import name` step: attribute, then a submodule, then ImportError.
@@ -112,10 +113,10 @@ Ref import_from(PyObject* mod, const char* attr) {
     Ref pkgpath = Ref::steal(path ? path : Py_NewRef(Py_None));
     Ref shown = pkgname ? pkg : Ref::steal(PyUnicode_FromString("<unknown module name>"));
     Ref msg = (path && PyUnicode_Check(path))
-                  ? Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name.get(), shown.get(),
-                                                    pkgpath.get()))
-                  : Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.get(),
-                                                    shown.get()));
+                  ? Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name.get(),
+                                                    shown.get(), pkgpath.get()))
+                  : Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                                    name.get(), shown.get()));
     PyErr_SetImportError(msg.get(), pkgname ? pkg.get() : nullptr,
                          (path && PyUnicode_Check(path)) ? pkgpath.get() : nullptr);
     raise_current();
@@ -152,12 +153,14 @@ void remember_tracking_entry_points(const Ctx& c, PyObject* target, PyObject* ut
     if (PyObject* cap = capsule_of(c, target, RM_TARGET_CAPI_NAME)) {
         auto* t = static_cast<const rm_target_capi*>(PyCapsule_GetPointer(cap, RM_TARGET_CAPI_NAME));
         Ref bound = load_global(c, st->s_TargetRadius);
-        if (t && t->version == RM_TRACK_CAPI_VERSION && t->type == bound.get()) st->target_capi = Py_NewRef(cap);
+        if (t && t->version == RM_TRACK_CAPI_VERSION && t->type == bound.get())
+            st->target_capi = Py_NewRef(cap);
     }
     if (PyObject* cap = capsule_of(c, utils, RM_UTILS_CAPI_NAME)) {
         auto* u = static_cast<const rm_utils_capi*>(PyCapsule_GetPointer(cap, RM_UTILS_CAPI_NAME));
         Ref bound = load_global(c, st->s_box2meas);
-        if (u && u->version == RM_TRACK_CAPI_VERSION && u->box2meas == bound.get()) st->utils_capi = Py_NewRef(cap);
+        if (u && u->version == RM_TRACK_CAPI_VERSION && u->box2meas == bound.get())
+            st->utils_capi = Py_NewRef(cap);
     }
 }
 
@@ -170,10 +173,10 @@ PyObject* scaling_diag(PyObject*, PyObject* const* args, Py_ssize_t n) {
     if (n != 2) return PyErr_Format(PyExc_TypeError, "hash_scaling() takes 2 arguments (%zd given)", n);
     return hash_scaling(args[0], args[1]);
 }
-PyMethodDef scaling_diag_def = {"hash_scaling", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scaling_diag)),
-                                METH_FASTCALL,
-                                "hash_scaling(img, variant): img scaled to 50 x 50 by one native scaling variant "
-                                "(diagnostics)."};
+PyMethodDef scaling_diag_def = {
+    "hash_scaling", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scaling_diag)), METH_FASTCALL,
+    "hash_scaling(img, variant): img scaled to 50 x 50 by one native scaling variant "
+    "(diagnostics)."};
 // Diagnostics only, bound when RM_HASH_STATS is set at load.
 void bind_hash_stats(PyObject* m, const Ctx& c) {
     Ref name = load_global(c, c.st->s_dunder_name);
@@ -248,15 +251,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "main",
-    nullptr,
-    sizeof(ModuleState),
-    nullptr,
-    module_slots,
-    module_traverse,
-    module_clear,
-    module_free,
+    PyModuleDef_HEAD_INIT, "main",          nullptr,      sizeof(ModuleState), nullptr,
+    module_slots,          module_traverse, module_clear, module_free,
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "pyops.hpp"
+#include "python_semantics.hpp"
 #include "structmember.h"
 
 #if defined(__linux__) || defined(__APPLE__)
@@ -27,8 +27,7 @@ namespace rm {
 namespace {
 
 struct NativeFunction {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const MethodDef* def;
     PyObject* module;  // keeps the state and namespace alive
     PyObject* name;
@@ -73,8 +72,8 @@ void raise_missing(const NativeFunction* f, PyObject* const* argv) {
         names += d->argnames[i];
         names += "'";
     }
-    PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s", display_name(f).c_str(),
-                 missing, missing == 1 ? "" : "s", names.c_str());
+    PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s",
+                 display_name(f).c_str(), missing, missing == 1 ? "" : "s", names.c_str());
 }
 
 // Nesting depth of our functions on this thread. From 3.12 on Py_EnterRecursiveCall guards
@@ -161,7 +160,8 @@ Py_ssize_t edit_distance(const char* a, size_t a_size, const char* b, size_t b_s
     while (a_size && b_size && a[0] == b[0]) ++a, ++b, --a_size, --b_size;
     while (a_size && b_size && a[a_size - 1] == b[b_size - 1]) --a_size, --b_size;
     if (a_size == 0 || b_size == 0) return static_cast<Py_ssize_t>((a_size + b_size) * kMoveCost);
-    if (a_size > kMaxSuggestLength || b_size > kMaxSuggestLength) return static_cast<Py_ssize_t>(max_cost + 1);
+    if (a_size > kMaxSuggestLength || b_size > kMaxSuggestLength)
+        return static_cast<Py_ssize_t>(max_cost + 1);
     if (b_size < a_size) {
         std::swap(a, b);
         std::swap(a_size, b_size);
@@ -201,8 +201,9 @@ const char* closest_parameter(const MethodDef* d, PyObject* key) {
         if (name_size == key_size && std::memcmp(name, key_utf8, name_size) == 0) continue;
         Py_ssize_t max_distance = std::min((key_size + name_size + 3) * kMoveCost / 6, best_distance - 1);
         if (max_distance < 0) continue;
-        Py_ssize_t distance = edit_distance(key_utf8, static_cast<size_t>(key_size), name,
-                                            static_cast<size_t>(name_size), static_cast<size_t>(max_distance));
+        Py_ssize_t distance =
+            edit_distance(key_utf8, static_cast<size_t>(key_size), name, static_cast<size_t>(name_size),
+                          static_cast<size_t>(max_distance));
         if (distance > max_distance) continue;
         if (!best || distance < best_distance) {
             best = name;
@@ -231,8 +232,9 @@ PyObject* nf_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
     Py_ssize_t npos = PyVectorcall_NARGS(nargsf);
     PyObject* argv[kMaxArgs] = {nullptr};
     if (npos > d->nargs) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", display_name(f).c_str(),
-                     d->nargs, d->nargs == 1 ? "" : "s", npos, npos == 1 ? "was" : "were");
+        PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given",
+                     display_name(f).c_str(), d->nargs, d->nargs == 1 ? "" : "s", npos,
+                     npos == 1 ? "was" : "were");
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < npos; ++i) argv[i] = args[i];
@@ -256,8 +258,8 @@ PyObject* nf_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
                 return nullptr;
             }
             if (argv[slot]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", display_name(f).c_str(),
-                             d->argnames[slot]);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                             display_name(f).c_str(), d->argnames[slot]);
                 return nullptr;
             }
             argv[slot] = args[npos + k];
@@ -444,7 +446,8 @@ PyType_Spec nf_spec = {
 
 NestingGuard::NestingGuard() {
     if (nesting_depth >= Py_GetRecursionLimit() || !stack_left()) {
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded while calling a Python object");
         return;
     }
     if (Py_EnterRecursiveCall(" while calling a Python object")) return;

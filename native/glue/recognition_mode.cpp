@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "classes.hpp"
-#include "fast_phash.hpp"
+#include "hash_path.hpp"
 #include "geometry.hpp"
 #include "phash.hpp"
-#include "pyops.hpp"
+#include "python_semantics.hpp"
 
 namespace rm {
 namespace {
@@ -40,7 +40,9 @@ bool collect_plain_values(PyObject* boxes, std::vector<PyObject*>& values, Kind&
     if (!PyList_CheckExact(boxes) && !PyTuple_CheckExact(boxes)) return false;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(boxes);
     PyObject** items = PySequence_Fast_ITEMS(boxes);
-    auto scalar = [](PyObject* o) { return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o); };
+    auto scalar = [](PyObject* o) {
+        return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o);
+    };
     bool nested = n > 0 && (PyList_CheckExact(items[0]) || PyTuple_CheckExact(items[0]));
     Py_ssize_t width = nested ? PySequence_Fast_GET_SIZE(items[0]) : 0;
     values.reserve(static_cast<std::size_t>(nested ? n * width : n));
@@ -126,7 +128,8 @@ bool split_rows(const Ctx& c, PyObject* behavior_boxes, PyObject* behavior_numbe
     std::vector<PyObject*> values;
     Kind kind = Kind::Int;
     // Only numpy's own np.array converts as the plain path does (a module that has it is plain).
-    if (np.get() != c.st->numpy || !c.st->np_array || !holds(PyModule_GetDict(np.get()), c.st->s_array, c.st->np_array))
+    if (np.get() != c.st->numpy || !c.st->np_array ||
+        !holds(PyModule_GetDict(np.get()), c.st->s_array, c.st->np_array))
         return false;
     if (!collect_plain_values(behavior_boxes, values, kind)) return false;
     // The values are borrowed from behavior_boxes: owned before anything can run (np.array
@@ -139,7 +142,8 @@ bool split_rows(const Ctx& c, PyObject* behavior_boxes, PyObject* behavior_numbe
     Ref label;
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t j = 0; j < 4; ++j) out.values.push(plain_value_to_int(held[4 * r + j], kind).get());
-        if (!label || !same_label) label = same_label ? label_of(c, behavior_number) : to_str(behavior_number);
+        if (!label || !same_label)
+            label = same_label ? label_of(c, behavior_number) : to_str(behavior_number);
         out.labels.push(label.get());
     }
     return true;
@@ -213,7 +217,8 @@ Ref concat_texts(PyObject* const* parts, std::size_t n, PyObject* sep) {
     Py_ssize_t at = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (sep && i > 0) {
-            if (PyUnicode_CopyCharacters(out.get(), at, sep, 0, PyUnicode_GET_LENGTH(sep)) < 0) raise_current();
+            if (PyUnicode_CopyCharacters(out.get(), at, sep, 0, PyUnicode_GET_LENGTH(sep)) < 0)
+                raise_current();
             at += PyUnicode_GET_LENGTH(sep);
         }
         if (PyUnicode_CopyCharacters(out.get(), at, parts[i], 0, PyUnicode_GET_LENGTH(parts[i])) < 0)
@@ -263,14 +268,15 @@ void store(PyObject* obj, PyObject* key, PyObject* value) {
 // nothing) and joined once, at the end or when a part of another kind comes.
 Ref alarm_text(const Ctx& c, PyObject* info, PyObject* info_rois) {
     ModuleState* st = c.st;
-    PyObject* const keys[6] = {st->s_behavior_info, nullptr, st->s_info_name, nullptr, st->s_info_ftime,
-                               st->s_info_type};
+    PyObject* const keys[6] = {st->s_behavior_info, nullptr,        st->s_info_name, nullptr,
+                               st->s_info_ftime,    st->s_info_type};
     RefStack<6> texts;
     Ref text;
     bool gathering = true;
     for (int i = 0; i < 6; ++i) {
-        Ref part = i == 1 ? Ref::borrow(st->s_dash)
-                          : i == 3 ? Ref::borrow(info_rois) : get_default(info, st->s_get, keys[i]);
+        Ref part = i == 1   ? Ref::borrow(st->s_dash)
+                   : i == 3 ? Ref::borrow(info_rois)
+                            : get_default(info, st->s_get, keys[i]);
         if (gathering) {
             PyObject* raw = part.get();
             if (exact_texts(&raw, 1)) {
@@ -282,7 +288,8 @@ Ref alarm_text(const Ctx& c, PyObject* info, PyObject* info_rois) {
                 text = part;
                 continue;
             }
-            text = texts.size() == 1 ? Ref::borrow(texts[0]) : concat_texts(texts.data(), texts.size(), nullptr);
+            text =
+                texts.size() == 1 ? Ref::borrow(texts[0]) : concat_texts(texts.data(), texts.size(), nullptr);
         }
         text = add(text.get(), part.get());
     }
@@ -326,7 +333,7 @@ PyObject* rm_check_boxes(Ctx& c, PyObject* const* a) {
             }
             // A name with its own __radd__ can leave a non-text behind: ask it, as Python would.
             bool first = PyUnicode_CheckExact(info_rois.get()) ? PyUnicode_GET_LENGTH(info_rois.get()) == 0
-                                                                : !truthy(info_rois.get());
+                                                               : !truthy(info_rois.get());
             if (first) {
                 info_rois = add_in_place(info_rois.get(), roi_name.get());
             } else {
@@ -343,7 +350,8 @@ PyObject* rm_check_boxes(Ctx& c, PyObject* const* a) {
         store(info.get(), st->s_info_rois, info_rois.get());
         kept_behaviors.push(behavior);
     });
-    Ref alarm_behavior_list = list_from(kept_behaviors.data(), static_cast<Py_ssize_t>(kept_behaviors.size()));
+    Ref alarm_behavior_list =
+        list_from(kept_behaviors.data(), static_cast<Py_ssize_t>(kept_behaviors.size()));
     store(out, st->s_alarmBehavior, alarm_behavior_list.get());
     return Py_NewRef(out);
 }
@@ -395,7 +403,8 @@ PyObject* rm_target_radius(Ctx& c, PyObject* const* a) {
                 if (!call.entered()) raise_current();
                 deferred = split_rows(c, behavior_boxes.get(), behavior_number.get(), rows);
                 if (!deferred)
-                    unpack(split_with_numpy(c, behavior_boxes.get(), behavior_number.get()).get(), 2, split_out);
+                    unpack(split_with_numpy(c, behavior_boxes.get(), behavior_number.get()).get(), 2,
+                           split_out);
             } else {
                 unpack(call_found(split_found, st->s_split, split_args, 3).get(), 2, split_out);
             }
@@ -415,7 +424,9 @@ PyObject* rm_target_radius(Ctx& c, PyObject* const* a) {
                 Ref now = call(clock.get());
                 set_item(get_item(stamps().get(), dev_id).get(), behavior_number.get(), now.get());
             }
-            auto cameras = [&] { return get_item(get_item(registry().get(), dev_id).get(), behavior_number.get()); };
+            auto cameras = [&] {
+                return get_item(get_item(registry().get(), dev_id).get(), behavior_number.get());
+            };
             Ref camera;
             if (!contains(cameras().get(), name.get())) {
                 Ref camera_cls = load_global(c, st->s_Camera);
@@ -427,8 +438,8 @@ PyObject* rm_target_radius(Ctx& c, PyObject* const* a) {
 
             Ref run_out[4];
             const MethodLookup run_found = lookup_method(camera.get(), st->s_run);
-            const bool fused =
-                deferred && run_found.fn && run_split_rows(c, camera.get(), run_found.fn.get(), rows, run_out + 1);
+            const bool fused = deferred && run_found.fn &&
+                               run_split_rows(c, camera.get(), run_found.fn.get(), rows, run_out + 1);
             if (!fused) {
                 if (deferred) {
                     split_out[0] = rows.boxes();
@@ -441,7 +452,8 @@ PyObject* rm_target_radius(Ctx& c, PyObject* const* a) {
             setattr(self, st->s_static_list, run_out[2].get());
             setattr(self, st->s_del_list, run_out[3].get());
             Ref end_time = wall_clock(c);
-            setattr(self, st->s_runtime, Ref::steal(PyNumber_Subtract(end_time.get(), start_time.get())).get());
+            setattr(self, st->s_runtime,
+                    Ref::steal(PyNumber_Subtract(end_time.get(), start_time.get())).get());
 
             Ref still_list = getattr(self, st->s_static_list);
             Py_ssize_t still = length(still_list.get());
@@ -519,7 +531,8 @@ Ref pick_extreme(PyObject* list, int op, const char* fname) {
     }
     std::vector<double> plain(static_cast<std::size_t>(n));
     if (plain_values(reinterpret_cast<PyListObject*>(list)->ob_item, n, plain.data()))
-        return Ref::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(plain_extreme(plain.data(), n, op))));
+        return Ref::borrow(
+            PyList_GET_ITEM(list, static_cast<Py_ssize_t>(plain_extreme(plain.data(), n, op))));
     Ref best;
     for_each(list, [&](PyObject* item) {
         if (!best) {
@@ -553,8 +566,9 @@ bool plain_metrix(PyObject* points, Ref* rect) {
     }
     double vx[kPlainPoints], vy[kPlainPoints];
     if (!plain_values(xs, n, vx) || !plain_values(ys, n, vy)) return false;
-    Ref picked[4] = {Ref::borrow(xs[plain_extreme(vx, n, Py_LT)]), Ref::borrow(xs[plain_extreme(vx, n, Py_GT)]),
-                     Ref::borrow(ys[plain_extreme(vy, n, Py_LT)]), Ref::borrow(ys[plain_extreme(vy, n, Py_GT)])};
+    Ref picked[4] = {
+        Ref::borrow(xs[plain_extreme(vx, n, Py_LT)]), Ref::borrow(xs[plain_extreme(vx, n, Py_GT)]),
+        Ref::borrow(ys[plain_extreme(vy, n, Py_LT)]), Ref::borrow(ys[plain_extreme(vy, n, Py_GT)])};
     // Converted in the order x_min, x_max, y_min, y_max (an infinite float fails first there).
     Ref x_min = to_int(picked[0].get());
     Ref x_max = to_int(picked[1].get());
@@ -647,7 +661,7 @@ Ref hash_generic(const Ctx& c, PyObject* coeffs) {
 
 PyObject* rm_phash(Ctx& c, PyObject* const* a) {
     ModuleState* st = c.st;
-    if (Ref fast = fast_phash(c, a[1])) return fast.release();
+    if (Ref fast = native_phash(c, a[1])) return fast.release();
     // img = cv2.resize(img, (50, 50)); img = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY);
     // dct = cv2.dct(np.float32(img)): every name read where Python reads it.
     Ref img = Ref::borrow(a[1]);
@@ -796,7 +810,8 @@ constexpr const char kMainDoc[] =
 
 }  // namespace
 
-const char kRecognitionModeDoc[] = "去除掉静止的目标.如果判断出某个类别的所有bbox都相对静止,则把该类别都删掉,否则不删除";
+const char kRecognitionModeDoc[] =
+    "去除掉静止的目标.如果判断出某个类别的所有bbox都相对静止,则把该类别都删掉,否则不删除";
 
 const MethodDef kRecognitionModeMethods[] = {
     {"__init__", nullptr, 1, {"self"}, rm_init},

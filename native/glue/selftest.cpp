@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "classes.hpp"
-#include "pyops.hpp"
+#include "python_semantics.hpp"
 
 namespace rm {
 namespace {
@@ -234,23 +234,22 @@ Ref recognition_result(const Names& n, PyObject* device, PyObject* sample) {
             list_append(boxes.get(), Ref::steal(PySequence_GetSlice(row, 0, 4)).get());
         });
 
-        list_append(entries.get(),
-                    dict_of({
-                        {"behavior_number", code},
-                        {"alarm_info", n.empty},
-                        {"alarm_info_dict", dict_of({
-                                                {"behavior_info", behavior_info},
-                                                {"info_name", camera},
-                                                {"info_ftime", n.empty},
-                                                {"info_type", n.empty},
-                                                {"info_rois", n.empty},
-                                            })},
-                        {"result", list_of({dict_of({
-                                       {"roi_name", roi_name},
-                                       {"boxes", boxes},
-                                   })})},
-                    })
-                        .get());
+        list_append(entries.get(), dict_of({
+                                               {"behavior_number", code},
+                                               {"alarm_info", n.empty},
+                                               {"alarm_info_dict", dict_of({
+                                                                       {"behavior_info", behavior_info},
+                                                                       {"info_name", camera},
+                                                                       {"info_ftime", n.empty},
+                                                                       {"info_type", n.empty},
+                                                                       {"info_rois", n.empty},
+                                                                   })},
+                                               {"result", list_of({dict_of({
+                                                              {"roi_name", roi_name},
+                                                              {"boxes", boxes},
+                                                          })})},
+                                           })
+                                       .get());
     });
     return dict_of({{"alarmBehavior", entries}});
 }
@@ -285,7 +284,8 @@ void run_step(const Ctx& c, const Names& n) {
     print_line(c, n, "摄像头id：", get_item(load_global(c, n.json_data.get()).get(), n.dev_id.get()).get());
     print_line(c, n, "相对静止的目标：", attr(n.static_list).get());
     print_line(c, n, "出了画面的目标：", attr(n.del_list).get());
-    print_line(c, n, "画面中新出现或者移动速度过快或者新增的摄像头，导致的新增目标：", attr(n.unmatch_list).get());
+    print_line(c, n, "画面中新出现或者移动速度过快或者新增的摄像头，导致的新增目标：",
+               attr(n.unmatch_list).get());
     print_line(c, n, "去除掉静止不动的目标后，剩余的目标：", load_global(c, n.result.get()).get());
     print_line(c, n, "总耗时：", attr(n.runtime).get());
     print_line(c, n, "----------------------------------", nullptr);
@@ -296,10 +296,13 @@ void run_step(const Ctx& c, const Names& n) {
 void run_selftest(const Ctx& c) {
     Names n;
 
-    bind(c, n.test_data.get(), list_of({device_document("123"), device_document("123"), device_document("456")}).get());
-    Ref data1 = sample_result({sample_behavior(1002001, "1002001", false), sample_behavior(1002006, "1002006", false)});
+    bind(c, n.test_data.get(),
+         list_of({device_document("123"), device_document("123"), device_document("456")}).get());
+    Ref data1 = sample_result(
+        {sample_behavior(1002001, "1002001", false), sample_behavior(1002006, "1002006", false)});
     bind(c, text("data1").get(), data1.get());
-    Ref data2 = sample_result({sample_behavior(1002001, "1002001", false), sample_behavior(1002006, "1002006", true)});
+    Ref data2 = sample_result(
+        {sample_behavior(1002001, "1002001", false), sample_behavior(1002006, "1002006", true)});
     bind(c, text("data2").get(), data2.get());
     Ref data3 = sample_result({sample_behavior(1002001, "1002001", false)});
     bind(c, text("data3").get(), data3.get());

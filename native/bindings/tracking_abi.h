@@ -48,8 +48,8 @@ typedef struct rm_target_capi {
      * as boxes (what `measure` made of box2meas' arguments); `type` is this table's. 0 with
      * the three result lists (new references) in out, or -1 with the exception association
      * raises. */
-    int (*associate)(PyObject* type, PyObject* state_list, const rm_box* meas, Py_ssize_t m, PyObject* classes,
-                     PyObject* out[3]);
+    int (*associate)(PyObject* type, PyObject* state_list, const rm_box* meas, Py_ssize_t m,
+                     PyObject* classes, PyObject* out[3]);
 } rm_target_capi;
 
 #ifdef __cplusplus

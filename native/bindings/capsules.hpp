@@ -1,8 +1,8 @@
-// Capsules over the C entry points of track_capi.h.
+// Capsules over the C entry points of tracking_abi.h.
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include "track_capi.h"
+#include "tracking_abi.h"
 
 namespace rm::bind {
 

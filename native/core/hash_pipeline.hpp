@@ -19,12 +19,12 @@ constexpr int kGreyPixels = kSide * kSide;
 // each 150-byte row and does the rest in scalar code. Lerp15 is the other arithmetic
 // OpenCV's aarch64 wheel uses for most crops narrower than 151 pixels.
 enum class Scaling : int {
-    VectorAll = 0,   // the whole row in vector arithmetic
-    Vector144 = 1,   // 128-bit lanes, six-byte scalar tail
-    Vector128 = 2,   // 512-bit lanes, 22-byte scalar tail
-    Scalar = 3,      // no vector code
-    Lerp15 = 4,      // 16.16 positions, 15-bit weights, x then y each rounded to 8 bits (lerp15.hpp)
-    AreaHalf = 5,    // 100 x 100 sources: OpenCV averages 2 x 2 blocks instead
+    VectorAll = 0,  // the whole row in vector arithmetic
+    Vector144 = 1,  // 128-bit lanes, six-byte scalar tail
+    Vector128 = 2,  // 512-bit lanes, 22-byte scalar tail
+    Scalar = 3,     // no vector code
+    Lerp15 = 4,     // 16.16 positions, 15-bit weights, x then y each rounded to 8 bits (lerp15.hpp)
+    AreaHalf = 5,   // 100 x 100 sources: OpenCV averages 2 x 2 blocks instead
     kCount = 6,
 };
 

@@ -1,4 +1,4 @@
-#include "fast_hash.hpp"
+#include "hash_pipeline.hpp"
 
 #include <algorithm>
 #include <array>
@@ -98,7 +98,7 @@ struct Plan {
     int window[kSide];
     alignas(16) std::int8_t pick[kSide][16];    // window bytes as (p0, p1) pairs per channel
     alignas(16) std::int16_t weight[kSide][8];  // (w0, w1) per channel, zero for the fourth
-    bool lerp15_built;  // the Lerp15 tables are made when that variant first runs
+    bool lerp15_built;                          // the Lerp15 tables are made when that variant first runs
     lerp15::Plan lerp15;
 };
 
@@ -155,7 +155,8 @@ Plan& plan_for(int rows, int cols) {
 
 // One or two source rows blended along x into BGRx values scaled by 2048.
 template <bool kTwo>
-void blend_rows_scalar(const std::uint8_t* ra, const std::uint8_t* rb, const RowGather& g, int* out_a, int* out_b) {
+void blend_rows_scalar(const std::uint8_t* ra, const std::uint8_t* rb, const RowGather& g, int* out_a,
+                       int* out_b) {
     for (int d = 0; d < kSide; ++d) {
         const int o0 = g.ofs0[d], o1 = g.ofs1[d];
         const int w0 = g.w0[d], w1 = g.w1[d];
@@ -173,17 +174,19 @@ void blend_rows_scalar(const std::uint8_t* ra, const std::uint8_t* rb, const Row
 // (p0, p1) pairs per channel and one multiply-add of 16-bit pairs gives
 // p0 * w0 + p1 * w1, the same integers as the scalar loop.
 template <bool kTwo>
-__attribute__((target("ssse3"))) void blend_rows_ssse3(const std::uint8_t* ra, const std::uint8_t* rb, const Plan& p,
-                                                       int* out_a, int* out_b) {
+__attribute__((target("ssse3"))) void blend_rows_ssse3(const std::uint8_t* ra, const std::uint8_t* rb,
+                                                       const Plan& p, int* out_a, int* out_b) {
     for (int d = 0; d < kSide; ++d) {
         const __m128i pick = _mm_load_si128(reinterpret_cast<const __m128i*>(p.pick[d]));
         const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(p.weight[d]));
         const int o = p.window[d];
         const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ra + o));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out_a + 4 * d), _mm_madd_epi16(_mm_shuffle_epi8(a, pick), w));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out_a + 4 * d),
+                        _mm_madd_epi16(_mm_shuffle_epi8(a, pick), w));
         if (kTwo) {
             const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rb + o));
-            _mm_store_si128(reinterpret_cast<__m128i*>(out_b + 4 * d), _mm_madd_epi16(_mm_shuffle_epi8(b, pick), w));
+            _mm_store_si128(reinterpret_cast<__m128i*>(out_b + 4 * d),
+                            _mm_madd_epi16(_mm_shuffle_epi8(b, pick), w));
         }
     }
 }
@@ -225,14 +228,17 @@ void blend_vertical(const int* s0, const int* s1, int b0, int b1, int vector_end
     int exact_from = 0;
 #ifdef RM_X86
     if (vector_end > 0) {
-        const __m128i c0 = _mm_set1_epi16(static_cast<short>(b0)), c1 = _mm_set1_epi16(static_cast<short>(b1));
+        const __m128i c0 = _mm_set1_epi16(static_cast<short>(b0)),
+                      c1 = _mm_set1_epi16(static_cast<short>(b1));
         const __m128i two = _mm_set1_epi16(2);
         auto half = [](const int* s) {
             const __m128i* v = reinterpret_cast<const __m128i*>(s);
-            return _mm_packs_epi32(_mm_srai_epi32(_mm_load_si128(v), 4), _mm_srai_epi32(_mm_load_si128(v + 1), 4));
+            return _mm_packs_epi32(_mm_srai_epi32(_mm_load_si128(v), 4),
+                                   _mm_srai_epi32(_mm_load_si128(v + 1), 4));
         };
         auto blend = [&](int i) {
-            const __m128i x = _mm_add_epi16(_mm_mulhi_epi16(half(s0 + i), c0), _mm_mulhi_epi16(half(s1 + i), c1));
+            const __m128i x =
+                _mm_add_epi16(_mm_mulhi_epi16(half(s0 + i), c0), _mm_mulhi_epi16(half(s1 + i), c1));
             return _mm_srai_epi16(_mm_add_epi16(x, two), 2);
         };
         for (int i = 0; i < kRowValues; i += 16)
@@ -242,7 +248,8 @@ void blend_vertical(const int* s0, const int* s1, int b0, int b1, int vector_end
 #endif
     for (int x = exact_from; x < 3 * kSide; ++x) {
         const int i = x / 3 * 4 + x % 3;
-        bgrx[i] = sat_u8(x < vector_end ? vector_blend(s0[i], s1[i], b0, b1) : exact_blend(s0[i], s1[i], b0, b1));
+        bgrx[i] =
+            sat_u8(x < vector_end ? vector_blend(s0[i], s1[i], b0, b1) : exact_blend(s0[i], s1[i], b0, b1));
     }
     for (int d = exact_from > 0 ? kSide : 0; d < kSide; ++d) bgrx[4 * d + 3] = 0;
 }
@@ -308,11 +315,20 @@ bool scale_rows(const BgrView& src, Scaling variant, Sink&& sink) {
     }
     int vector_end;
     switch (variant) {
-        case Scaling::VectorAll: vector_end = 3 * kSide; break;
-        case Scaling::Vector144: vector_end = 144; break;
-        case Scaling::Vector128: vector_end = 128; break;
-        case Scaling::Scalar: vector_end = 0; break;
-        default: return false;
+        case Scaling::VectorAll:
+            vector_end = 3 * kSide;
+            break;
+        case Scaling::Vector144:
+            vector_end = 144;
+            break;
+        case Scaling::Vector128:
+            vector_end = 128;
+            break;
+        case Scaling::Scalar:
+            vector_end = 0;
+            break;
+        default:
+            return false;
     }
     const Plan& plan = plan_for(src.rows, src.cols);
     // Two blended rows, reused while consecutive outputs read the same source rows.
@@ -368,8 +384,9 @@ void grey_fixed(const std::uint8_t* px, std::size_t pixels, const GreyWeights& w
 void grey_row(const std::uint8_t* bgrx, const GreyWeights& w, std::uint8_t* grey) {
 #ifdef RM_X86
     // Widen to 16 bits, multiply-add (B, G) and (R, x) pairs, add the pair sums.
-    const __m128i coef = _mm_setr_epi16(static_cast<short>(w.b), static_cast<short>(w.g), static_cast<short>(w.r), 0,
-                                        static_cast<short>(w.b), static_cast<short>(w.g), static_cast<short>(w.r), 0);
+    const __m128i coef =
+        _mm_setr_epi16(static_cast<short>(w.b), static_cast<short>(w.g), static_cast<short>(w.r), 0,
+                       static_cast<short>(w.b), static_cast<short>(w.g), static_cast<short>(w.r), 0);
     const __m128i half = _mm_set1_epi32(1 << (w.shift - 1)), zero = _mm_setzero_si128();
     const __m128i shift = _mm_cvtsi32_si128(w.shift);
     for (int d = 0; d < kSide; d += 4) {

@@ -1,4 +1,4 @@
-#include "fast_phash.hpp"
+#include "hash_path.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "fast_hash.hpp"
+#include "hash_pipeline.hpp"
 #include "phash.hpp"
-#include "pyops.hpp"
+#include "python_semantics.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <dlfcn.h>
@@ -99,7 +99,8 @@ Ref u8_array(const ModuleState* st, PyObject* buffer, Py_ssize_t rows, Py_ssize_
 }
 
 // The same over a new bytearray; `bytes` points into it.
-Ref new_u8_array(const ModuleState* st, Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t channels, std::uint8_t** bytes) {
+Ref new_u8_array(const ModuleState* st, Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t channels,
+                 std::uint8_t** bytes) {
     Ref storage = Ref::steal(PyByteArray_FromStringAndSize(nullptr, rows * cols * channels));
     *bytes = reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(storage.get()));
     return u8_array(st, storage.get(), rows, cols, channels);
@@ -176,7 +177,8 @@ bool check_transform(const ModuleState* st, Grey grey_variant) {
     for (int pattern = 0; pattern < 3; ++pattern) {
         fill_random(bytes, core::kScaledBytes, 7 + pattern, false);
         if (pattern == 1)
-            for (int i = 0; i < core::kScaledBytes; ++i) bytes[i] = static_cast<std::uint8_t>((i / 3) % 50 * 5);
+            for (int i = 0; i < core::kScaledBytes; ++i)
+                bytes[i] = static_cast<std::uint8_t>((i / 3) % 50 * 5);
         Ref grey = call(st->cv2_cvtColor, img.get(), st->cv2_grey_code);
         Ref coeffs = call(st->cv2_dct, call(st->np_float32, grey.get()).get());
         std::uint8_t mine_grey[core::kGreyPixels];
@@ -192,7 +194,8 @@ bool check_transform(const ModuleState* st, Grey grey_variant) {
         for (int r = 0; ok && r < 10; ++r)
             for (int col = 0; ok && col < 10; ++col) {
                 float f;
-                std::memcpy(&f, static_cast<const char*>(view.buf) + r * view.strides[0] + col * view.strides[1],
+                std::memcpy(&f,
+                            static_cast<const char*>(view.buf) + r * view.strides[0] + col * view.strides[1],
                             sizeof f);
                 ok = std::fabs(static_cast<double>(f) - mine[r * 10 + col]) <= bound;
             }
@@ -232,7 +235,8 @@ int check_grey(const ModuleState* st) {
 // The scaling variant that gives cv2.resize's bytes on test pictures of this size, or -1.
 int check_scaling(ModuleState* st, Py_ssize_t rows, Py_ssize_t cols) {
     std::vector<int> candidates;
-    if (rows == 2 * core::kSide && cols == 2 * core::kSide) candidates.push_back(static_cast<int>(Scaling::AreaHalf));
+    if (rows == 2 * core::kSide && cols == 2 * core::kSide)
+        candidates.push_back(static_cast<int>(Scaling::AreaHalf));
     candidates.push_back(st->scaling_hint);
     for (int v = 0; v < static_cast<int>(Scaling::AreaHalf); ++v)
         if (v != st->scaling_hint) candidates.push_back(v);
@@ -258,7 +262,8 @@ int check_scaling(ModuleState* st, Py_ssize_t rows, Py_ssize_t cols) {
         if (!read_u8(scaled.get(), core::kSide, core::kSide, 3, theirs)) return -1;
         std::vector<int> kept;
         for (int v : candidates)
-            if (core::scale_to_50(view, static_cast<Scaling>(v), mine) && std::memcmp(mine, theirs, sizeof mine) == 0)
+            if (core::scale_to_50(view, static_cast<Scaling>(v), mine) &&
+                std::memcmp(mine, theirs, sizeof mine) == 0)
                 kept.push_back(v);
         candidates.swap(kept);
     }
@@ -267,7 +272,9 @@ int check_scaling(ModuleState* st, Py_ssize_t rows, Py_ssize_t cols) {
     return candidates[0];
 }
 
-bool same_global(const Ctx& c, PyObject* name, PyObject* expected) { return holds(c.globals, name, expected); }
+bool same_global(const Ctx& c, PyObject* name, PyObject* expected) {
+    return holds(c.globals, name, expected);
+}
 
 bool same_attr(PyObject* module, PyObject* name, PyObject* expected) {
     return holds(PyModule_GetDict(module), name, expected);
@@ -280,8 +287,10 @@ bool originals_in_place(const Ctx& c) {
         !st->np_float32 || !st->ndarray || !st->hash_sizes)
         return false;
     return same_global(c, st->s_cv2, st->cv2) && same_global(c, st->s_np, st->numpy) &&
-           same_attr(st->cv2, st->s_resize, st->cv2_resize) && same_attr(st->cv2, st->s_cvtColor, st->cv2_cvtColor) &&
-           same_attr(st->cv2, st->s_dct, st->cv2_dct) && same_attr(st->cv2, st->s_COLOR_BGR2GRAY, st->cv2_grey_code) &&
+           same_attr(st->cv2, st->s_resize, st->cv2_resize) &&
+           same_attr(st->cv2, st->s_cvtColor, st->cv2_cvtColor) &&
+           same_attr(st->cv2, st->s_dct, st->cv2_dct) &&
+           same_attr(st->cv2, st->s_COLOR_BGR2GRAY, st->cv2_grey_code) &&
            same_attr(st->numpy, st->s_float32, st->np_float32);
 }
 
@@ -337,7 +346,8 @@ void remember_hash_objects(const Ctx& c) {
     const bool own = own_builtin(resize, "resize", "cv2") && own_builtin(cvt, "cvtColor", "cv2") &&
                      own_builtin(dct, "dct", "cv2") && code && PyLong_CheckExact(code) &&
                      own_type(float32, "numpy.float32") && own_type(ndarray, "numpy.ndarray") &&
-                     own_builtin(frombuffer, "frombuffer", "_multiarray_umath") && own_type(uint8, "numpy.uint8");
+                     own_builtin(frombuffer, "frombuffer", "_multiarray_umath") &&
+                     own_type(uint8, "numpy.uint8");
     if (!own) return;
     st->cv2 = Py_NewRef(cv2);
     st->cv2_resize = Py_NewRef(resize);
@@ -354,7 +364,7 @@ void remember_hash_objects(const Ctx& c) {
     st->keep_resize = std::getenv("RM_HASH_KEEP_RESIZE") != nullptr;
 }
 
-Ref fast_phash(const Ctx& c, PyObject* img) {
+Ref native_phash(const Ctx& c, PyObject* img) {
     ModuleState* st = c.st;
     if (!originals_in_place(c) || Py_TYPE(img) != reinterpret_cast<PyTypeObject*>(st->ndarray))
         return count(st, kNotApplicable);
@@ -391,14 +401,11 @@ Ref fast_phash(const Ctx& c, PyObject* img) {
                       static_cast<int>(cols)};
     bool scaled_ok = true;
     core::BlockOutcome outcome = core::BlockOutcome::NearMean;
-    Py_BEGIN_ALLOW_THREADS
-    if (scaling >= 0)
-        scaled_ok = core::scale_grey_50(src, static_cast<Scaling>(scaling), grey_variant, grey);
-    else
-        core::bgr_to_grey(scaled, core::kGreyPixels, grey_variant, grey);
+    Py_BEGIN_ALLOW_THREADS if (scaling >= 0) scaled_ok =
+        core::scale_grey_50(src, static_cast<Scaling>(scaling), grey_variant, grey);
+    else core::bgr_to_grey(scaled, core::kGreyPixels, grey_variant, grey);
     if (scaled_ok) outcome = core::hash_grey_50(grey, hex);
-    Py_END_ALLOW_THREADS
-    if (!scaled_ok) return count(st, kNotApplicable);
+    Py_END_ALLOW_THREADS if (!scaled_ok) return count(st, kNotApplicable);
     if (outcome != core::BlockOutcome::Hashed) return count(st, kNearMean);
     ++st->hash_counts[path];
     // Hex digits are ASCII: fill a compact string directly instead of decoding UTF-8.
@@ -409,13 +416,15 @@ Ref fast_phash(const Ctx& c, PyObject* img) {
 
 PyObject* hash_path_counts(ModuleState* st) {
     return Py_BuildValue("{sKsKsKsK}", "native", st->hash_counts[kNative], "opencv_scaling",
-                         st->hash_counts[kOpenCvScaling], "near_mean", st->hash_counts[kNearMean], "not_applicable",
-                         st->hash_counts[kNotApplicable]);
+                         st->hash_counts[kOpenCvScaling], "near_mean", st->hash_counts[kNearMean],
+                         "not_applicable", st->hash_counts[kNotApplicable]);
 }
 
 PyObject* hash_scaling(PyObject* img, PyObject* variant_name) {
-    static const char* const names[] = {"VectorAll", "Vector144", "Vector128", "Scalar", "Lerp15", "AreaHalf"};
-    static_assert(sizeof(names) / sizeof(names[0]) == static_cast<std::size_t>(Scaling::kCount), "one name each");
+    static const char* const names[] = {"VectorAll", "Vector144", "Vector128",
+                                        "Scalar",    "Lerp15",    "AreaHalf"};
+    static_assert(sizeof(names) / sizeof(names[0]) == static_cast<std::size_t>(Scaling::kCount),
+                  "one name each");
     const char* name = PyUnicode_Check(variant_name) ? PyUnicode_AsUTF8(variant_name) : nullptr;
     if (!name) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "the variant is named by a str");
@@ -433,8 +442,8 @@ PyObject* hash_scaling(PyObject* img, PyObject* variant_name) {
         return nullptr;
     }
     std::uint8_t out[core::kScaledBytes];
-    const BgrView src{static_cast<const std::uint8_t*>(view.buf), view.strides[0], static_cast<int>(view.shape[0]),
-                      static_cast<int>(view.shape[1])};
+    const BgrView src{static_cast<const std::uint8_t*>(view.buf), view.strides[0],
+                      static_cast<int>(view.shape[0]), static_cast<int>(view.shape[1])};
     const bool applies = core::scale_to_50(src, static_cast<Scaling>(variant), out);
     PyBuffer_Release(&view);
     if (!applies) Py_RETURN_NONE;

@@ -11,7 +11,7 @@ void remember_hash_objects(const Ctx& c);
 // phash(img) computed natively, or an empty Ref when this picture must take the
 // OpenCV sequence (names rebound, not a packed 8-bit BGR array, a size whose
 // scaling differs from the installed OpenCV, or a coefficient near the mean).
-Ref fast_phash(const Ctx& c, PyObject* img);
+Ref native_phash(const Ctx& c, PyObject* img);
 
 // Counts of the paths taken: native, OpenCV scaling + native rest, OpenCV for a
 // coefficient near the mean, not applicable.

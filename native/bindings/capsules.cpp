@@ -1,4 +1,4 @@
-#include "capi.hpp"
+#include "capsules.hpp"
 
 #include <new>
 #include <type_traits>
@@ -46,7 +46,11 @@ py::capsule make(const Table& table, const char* name, PyCapsule_Destructor dest
 
 }  // namespace
 
-py::capsule utils_capsule(const rm_utils_capi& table) { return make(table, RM_UTILS_CAPI_NAME, release_utils); }
-py::capsule target_capsule(const rm_target_capi& table) { return make(table, RM_TARGET_CAPI_NAME, release_target); }
+py::capsule utils_capsule(const rm_utils_capi& table) {
+    return make(table, RM_UTILS_CAPI_NAME, release_utils);
+}
+py::capsule target_capsule(const rm_target_capi& table) {
+    return make(table, RM_TARGET_CAPI_NAME, release_target);
+}
 
 }  // namespace rm::bind

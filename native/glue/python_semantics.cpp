@@ -1,4 +1,4 @@
-#include "pyops.hpp"
+#include "python_semantics.hpp"
 
 #include "module_state.hpp"
 #include "native_function.hpp"
