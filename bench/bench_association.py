@@ -7,6 +7,7 @@ pixels of jitter, some have moved, some have left and as many new boxes arrived,
 shuffled order, with two classes. Both versions get the same scene; only the association
 call is timed, on fresh targets each time. scipy is needed here only.
 """
+
 import argparse
 import statistics
 import time
@@ -41,7 +42,9 @@ def iou_pairs(a, b):
     w = np.minimum(a[..., 2], b[..., 2]) - np.maximum(a[..., 0], b[..., 0])
     h = np.minimum(a[..., 3], b[..., 3]) - np.maximum(a[..., 1], b[..., 1])
     inter = np.clip(w, 0, None) * np.clip(h, 0, None)
-    union = (a[..., 2] - a[..., 0]) * (a[..., 3] - a[..., 1]) + (b[..., 2] - b[..., 0]) * (b[..., 3] - b[..., 1]) - inter
+    union = (
+        (a[..., 2] - a[..., 0]) * (a[..., 3] - a[..., 1]) + (b[..., 2] - b[..., 0]) * (b[..., 3] - b[..., 1]) - inter
+    )
     return np.divide(inter, union, out=np.zeros_like(inter), where=union > 0)
 
 
@@ -136,8 +139,10 @@ def main():
         repeat = max(20, args.repeat * 100 // max(n, 100))
         native = time_calls(natives, TargetRadius.association, mea_list, classes, repeat)
         python = time_calls(pythons, py_association, mea_list, classes, repeat)
-        print("%6d %14.1f %14.1f %7.1fx   (%d new, %d still, %d left, numpy's count)" % (
-            n, native * 1e6, python * 1e6, python / native, len(ua), len(sb), len(db)))
+        print(
+            "%6d %14.1f %14.1f %7.1fx   (%d new, %d still, %d left, numpy's count)"
+            % (n, native * 1e6, python * 1e6, python / native, len(ua), len(sb), len(db))
+        )
 
 
 if __name__ == "__main__":

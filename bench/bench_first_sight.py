@@ -10,6 +10,7 @@ before the timings and printed on its own.
 
     python bench/bench_first_sight.py [--repeats N]
 """
+
 import argparse
 import resource
 import statistics
@@ -45,22 +46,25 @@ def main():
     rng = np.random.default_rng(0)
     once = timed(rm.phash, rng.integers(0, 256, (8, 8, 3), dtype=np.uint8))
     print("one-off grey check (first hash of the process): %.0f us" % once)
-    print("%-11s %12s %12s %12s %10s %14s" % ("crop", "first hash", "next hash", "OpenCV seq", "first/seq",
-                                              "peak RSS +KiB"))
+    print(
+        "%-11s %12s %12s %12s %10s %14s"
+        % ("crop", "first hash", "next hash", "OpenCV seq", "first/seq", "peak RSS +KiB")
+    )
     for rows, cols in SIZES:
         frame = rng.integers(0, 256, (rows, cols + args.repeats, 3), dtype=np.uint8)
         first, second, floor = [], [], []
         rss0 = peak_rss_kib()
         for i in range(args.repeats):
-            crop = frame[:, :cols + i]
+            crop = frame[:, : cols + i]
             first.append(timed(rm.phash, crop))
             second.append(timed(rm.phash, crop))
             floor.append(timed(opencv_sequence, crop))
         grew = peak_rss_kib() - rss0
         f, s, o = (statistics.median(v) for v in (first, second, floor))
         print("%-11s %12.1f %12.1f %12.1f %10.1f %14d" % ("%dx%d" % (cols, rows), f, s, o, f / o, grew))
-    print("microseconds, medians of %d sizes each; peak RSS also counts the test frame's own copy-on-write"
-          % args.repeats)
+    print(
+        "microseconds, medians of %d sizes each; peak RSS also counts the test frame's own copy-on-write" % args.repeats
+    )
 
 
 if __name__ == "__main__":

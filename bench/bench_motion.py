@@ -15,6 +15,7 @@ same run. Target: move_detect per region <= 1.25 x floor at 300x300.
 
     python bench/bench_motion.py [--repeats N]
 """
+
 import argparse
 import importlib
 import statistics
@@ -42,7 +43,7 @@ def make_frame(seed=0, h=1080, w=1920):
     img[..., 2] = 100 + 70 * np.sin(y / 130.0)
     for _ in range(40):
         x0, y0 = rng.integers(0, w - 200), rng.integers(0, h - 200)
-        img[y0:y0 + rng.integers(20, 200), x0:x0 + rng.integers(20, 200)] += rng.integers(-60, 60, 3)
+        img[y0 : y0 + rng.integers(20, 200), x0 : x0 + rng.integers(20, 200)] += rng.integers(-60, 60, 3)
     img += rng.normal(0, 6, img.shape)
     return np.clip(img, 0, 255).astype(np.uint8)
 
@@ -58,14 +59,28 @@ def region_boxes(cw, ch, n=REGIONS, w=1920, h=1080):
 
 
 def motion_doc(rects, n_behaviours=1):
-    return {"alarmBehavior": [
-        {"behavior_number": 1002001 + b, "alarm_info_dict": dict(INFO), "alarm_info": "",
-         "result": [{"roi_name": "r%d" % i, "roi": [[l, t], [r, t], [r, b], [l, b]],
-                     "boxes": [[l + 1, t + 1, l + 9, t + 9]]} for i, (l, t, r, b) in enumerate(rects)]}
-        for b in range(n_behaviours)]}
+    return {
+        "alarmBehavior": [
+            {
+                "behavior_number": 1002001 + b,
+                "alarm_info_dict": dict(INFO),
+                "alarm_info": "",
+                "result": [
+                    {
+                        "roi_name": "r%d" % i,
+                        "roi": [[l, t], [r, t], [r, b], [l, b]],
+                        "boxes": [[l + 1, t + 1, l + 9, t + 9]],
+                    }
+                    for i, (l, t, r, b) in enumerate(rects)
+                ],
+            }
+            for b in range(n_behaviours)
+        ]
+    }
 
 
 # --------------------------------------------------------------------------- floor
+
 
 def opencv_floor(crop):
     g = cv2.resize(crop, (50, 50))
@@ -75,6 +90,7 @@ def opencv_floor(crop):
 
 
 # --------------------------------------------------------------------------- plain Python
+
 
 class PyRecognitionMode:
     """The motion path written directly in Python, as a reference point."""
@@ -95,9 +111,9 @@ class PyRecognitionMode:
         img = np.float32(img)
         coeffs = cv2.dct(img)
         im_list = coeffs[0:10, 0:10].flatten().tolist()
-        avg = sum(im_list) * 1. / len(im_list)
+        avg = sum(im_list) * 1.0 / len(im_list)
         bits = ["0" if v < avg else "1" for v in im_list]
-        return "".join("%x" % int("".join(bits[x:x + 4]), 2) for x in range(0, 100))
+        return "".join("%x" % int("".join(bits[x : x + 4]), 2) for x in range(0, 100))
 
     def distance(self, hash1, hash2):
         assert len(hash1) == len(hash2)
@@ -122,8 +138,14 @@ class PyRecognitionMode:
                 continue
             behavior["result"] = result
             info = behavior["alarm_info_dict"]
-            behavior["alarm_info"] = (info.get("behavior_info") + "-" + info.get("info_name") + info_rois
-                                      + info.get("info_ftime") + info.get("info_type"))
+            behavior["alarm_info"] = (
+                info.get("behavior_info")
+                + "-"
+                + info.get("info_name")
+                + info_rois
+                + info.get("info_ftime")
+                + info.get("info_type")
+            )
             info["info_rois"] = info_rois
             kept.append(behavior)
         out_result_dict["alarmBehavior"] = kept
@@ -150,6 +172,7 @@ class PyRecognitionMode:
 
 
 # --------------------------------------------------------------------------- timing
+
 
 def batch_time(fn, number, prepare=None):
     """Seconds per call of fn over `number` calls; prepare() builds per-call arguments untimed."""
@@ -206,26 +229,49 @@ def main(argv=None):
     ap.add_argument("--repeats", type=int, default=15)
     args = ap.parse_args(argv)
     frame = make_frame()
-    print("bench_motion: 1920x1080 frame, %d regions per call, median of %d interleaved repeats, "
-          "Python %s, numpy %s, OpenCV %s, cv2 threads %d"
-          % (REGIONS, args.repeats, sys.version.split()[0], np.__version__, cv2.__version__,
-             cv2.getNumThreads()))
+    print(
+        "bench_motion: 1920x1080 frame, %d regions per call, median of %d interleaved repeats, "
+        "Python %s, numpy %s, OpenCV %s, cv2 threads %d"
+        % (REGIONS, args.repeats, sys.version.split()[0], np.__version__, cv2.__version__, cv2.getNumThreads())
+    )
     hdr = "%-9s %10s %10s %7s %14s %7s %12s %7s %12s %7s" % (
-        "crop WxH", "floor us", "phash us", "ratio", "move/region", "ratio", "py phash us", "ratio",
-        "py move/reg", "ratio")
+        "crop WxH",
+        "floor us",
+        "phash us",
+        "ratio",
+        "move/region",
+        "ratio",
+        "py phash us",
+        "ratio",
+        "py move/reg",
+        "ratio",
+    )
     print(hdr)
     results = {}
     for cw, ch in CROPS:
         m = measure_crop(frame, cw, ch, args.repeats)
         results[(cw, ch)] = m
         f = m["floor"]
-        print("%-9s %10.1f %10.1f %7.2f %14.1f %7.2f %12.1f %7.2f %12.1f %7.2f" % (
-            "%dx%d" % (cw, ch), f * 1e6, m["phash"] * 1e6, m["phash"] / f, m["move_detect"] * 1e6,
-            m["move_detect"] / f, m["python_phash"] * 1e6, m["python_phash"] / f, m["python"] * 1e6,
-            m["python"] / f))
+        print(
+            "%-9s %10.1f %10.1f %7.2f %14.1f %7.2f %12.1f %7.2f %12.1f %7.2f"
+            % (
+                "%dx%d" % (cw, ch),
+                f * 1e6,
+                m["phash"] * 1e6,
+                m["phash"] / f,
+                m["move_detect"] * 1e6,
+                m["move_detect"] / f,
+                m["python_phash"] * 1e6,
+                m["python_phash"] / f,
+                m["python"] * 1e6,
+                m["python"] / f,
+            )
+        )
     r = results[(300, 300)]["move_detect"] / results[(300, 300)]["floor"]
-    print("target: move_detect per region at 300x300 is %.2f x the OpenCV floor (target <= %.2f): %s"
-          % (r, TARGET_RATIO, "met" if r <= TARGET_RATIO else "NOT met"))
+    print(
+        "target: move_detect per region at 300x300 is %.2f x the OpenCV floor (target <= %.2f): %s"
+        % (r, TARGET_RATIO, "met" if r <= TARGET_RATIO else "NOT met")
+    )
     return results
 
 

@@ -17,6 +17,7 @@ Figures are medians over --rounds rounds of one run.
 
     python bench/bench_replay.py [--frames 60] [--rounds 3]
 """
+
 import argparse
 import importlib
 import os
@@ -29,8 +30,7 @@ import time
 import cv2
 import numpy as np
 
-from recognition_mode_tools import Recorder, open_recording
-from recognition_mode_tools import engine
+from recognition_mode_tools import Recorder, engine, open_recording
 from recognition_mode_tools.recording import _png_params
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -49,18 +49,26 @@ def frames(n, seed=0):
     """n frames: the background with noise, 6 objects walking 2-12 px a frame, 4 parked."""
     rng = np.random.default_rng(seed + 1)
     bg = background(seed)
-    walkers = [(rng.integers(0, W - 100), rng.integers(0, H - 200), rng.integers(-12, 13), rng.integers(-6, 7),
-                rng.integers(0, 255, 3)) for _ in range(6)]
+    walkers = [
+        (
+            rng.integers(0, W - 100),
+            rng.integers(0, H - 200),
+            rng.integers(-12, 13),
+            rng.integers(-6, 7),
+            rng.integers(0, 255, 3),
+        )
+        for _ in range(6)
+    ]
     parked = [(rng.integers(0, W - 100), rng.integers(0, H - 200), rng.integers(0, 255, 3)) for _ in range(4)]
     for i in range(n):
         img = bg + rng.normal(0, 2.0, bg.shape).astype(np.float32)
         boxes = []
         for x, y, colour in parked:
-            img[y:y + 180, x:x + 70] = colour
+            img[y : y + 180, x : x + 70] = colour
             boxes.append([int(x), int(y), int(x) + 70, int(y) + 180])
         for x, y, dx, dy, colour in walkers:
             cx, cy = int((x + dx * i) % (W - 80)), int((y + dy * i) % (H - 180))
-            img[cy:cy + 170, cx:cx + 60] = colour
+            img[cy : cy + 170, cx : cx + 60] = colour
             boxes.append([cx, cy, cx + 60, cy + 170])
         yield np.clip(img, 0, 255).astype(np.uint8), boxes
 
@@ -80,8 +88,22 @@ def doc(boxes, rects, frame):
     for n, (l, t, r, b) in enumerate(rects):
         inside = [bx for bx in boxes if l <= (bx[0] + bx[2]) // 2 < r and t <= (bx[1] + bx[3]) // 2 < b]
         result.append({"roi_name": "r%02d" % n, "roi": [[l, t], [r, t], [r, b], [l, b]], "boxes": inside})
-    return {"alarmBehavior": [{"behavior_number": 1, "alarm_info": "", "result": result, "alarm_info_dict": {
-        "behavior_info": "p", "info_name": "cam", "info_ftime": str(frame), "info_type": "1", "info_rois": ""}}]}
+    return {
+        "alarmBehavior": [
+            {
+                "behavior_number": 1,
+                "alarm_info": "",
+                "result": result,
+                "alarm_info_dict": {
+                    "behavior_info": "p",
+                    "info_name": "cam",
+                    "info_ftime": str(frame),
+                    "info_type": "1",
+                    "info_rois": "",
+                },
+            }
+        ]
+    }
 
 
 def hashes(rm, img, rects):
@@ -93,10 +115,17 @@ def codecs(n, tmp):
     rects = region_rects()
     live = list(frames(n, seed=5))
     print("codecs: %d frames 1920x1080, %d regions, decoded frame against the live one" % (n, len(rects)))
-    print("  %-22s %8s %12s %9s %14s %10s %10s %9s" % ("codec", "max |dp|", "hash differs", "max dist",
-                                                       "decisions off", "write ms", "read ms", "MB/frame"))
-    candidates = [("PNG (as the Recorder)", None, None), ("FFV1 .mkv", "FFV1", "mkv"), ("HFYU .avi", "HFYU", "avi"),
-                  ("MJPG .avi", "MJPG", "avi"), ("mp4v .mp4", "mp4v", "mp4")]
+    print(
+        "  %-22s %8s %12s %9s %14s %10s %10s %9s"
+        % ("codec", "max |dp|", "hash differs", "max dist", "decisions off", "write ms", "read ms", "MB/frame")
+    )
+    candidates = [
+        ("PNG (as the Recorder)", None, None),
+        ("FFV1 .mkv", "FFV1", "mkv"),
+        ("HFYU .avi", "HFYU", "avi"),
+        ("MJPG .avi", "MJPG", "avi"),
+        ("mp4v .mp4", "mp4v", "mp4"),
+    ]
     live_h = [hashes(rm, img, rects) for img, _ in live]
     for label, fourcc, ext in candidates:
         t0 = time.perf_counter()
@@ -139,11 +168,23 @@ def codecs(n, tmp):
         off = 0
         for i in range(1, n):
             for j in range(len(rects)):
-                off += ((rm.distance(live_h[i][j], live_h[i - 1][j]) < 9)
-                        != (rm.distance(dec_h[i][j], dec_h[i - 1][j]) < 9))
-        print("  %-22s %8d %11.1f%% %9d %8d of %-5d %10.1f %10.1f %9.2f" % (
-            label, dp, 100.0 * sum(d > 0 for d in differ) / len(differ), max(differ), off,
-            (n - 1) * len(rects), 1e3 * wt / n, 1e3 * rt / n, size / 1e6 / n))
+                off += (rm.distance(live_h[i][j], live_h[i - 1][j]) < 9) != (
+                    rm.distance(dec_h[i][j], dec_h[i - 1][j]) < 9
+                )
+        print(
+            "  %-22s %8d %11.1f%% %9d %8d of %-5d %10.1f %10.1f %9.2f"
+            % (
+                label,
+                dp,
+                100.0 * sum(d > 0 for d in differ) / len(differ),
+                max(differ),
+                off,
+                (n - 1) * len(rects),
+                1e3 * wt / n,
+                1e3 * rt / n,
+                size / 1e6 / n,
+            )
+        )
 
 
 def record(n, folder):
@@ -166,10 +207,19 @@ def record(n, folder):
         t1 = time.perf_counter()
     behind = time.perf_counter() - t1
     size = sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(folder) for f in fs)
-    print("record, a host calling at %d fps: record() takes %.1f ms per call (median; p90 %.1f ms, max %.1f), "
-          "main %.2f ms; the writers finish %.2f s after the last call; %.2f MB per frame"
-          % (FPS, 1e3 * statistics.median(waits), 1e3 * sorted(waits)[int(0.9 * (n - 1))], 1e3 * max(waits),
-             1e3 * statistics.median(stage), behind, size / 1e6 / n))
+    print(
+        "record, a host calling at %d fps: record() takes %.1f ms per call (median; p90 %.1f ms, max %.1f), "
+        "main %.2f ms; the writers finish %.2f s after the last call; %.2f MB per frame"
+        % (
+            FPS,
+            1e3 * statistics.median(waits),
+            1e3 * sorted(waits)[int(0.9 * (n - 1))],
+            1e3 * max(waits),
+            1e3 * statistics.median(stage),
+            behind,
+            size / 1e6 / n,
+        )
+    )
     t0 = time.perf_counter()
     with Recorder(folder + "-flat-out") as rec:
         for i, (img, boxes) in enumerate(made):
@@ -189,9 +239,18 @@ def replay(folder, rounds):
             fps.append(res.calls / res.seconds)
             stage.append(res.stage_seconds / res.seconds)
             wait.append(res.decode_seconds / res.seconds)
-        print("replay, %s: %.1f frames/s (%.1f x real time at %d fps); the stage %.0f%% of the time, waiting for "
-              "decoded frames %.0f%%" % (label, statistics.median(fps), statistics.median(fps) / FPS, FPS,
-                                         100 * statistics.median(stage), 100 * statistics.median(wait)))
+        print(
+            "replay, %s: %.1f frames/s (%.1f x real time at %d fps); the stage %.0f%% of the time, waiting for "
+            "decoded frames %.0f%%"
+            % (
+                label,
+                statistics.median(fps),
+                statistics.median(fps) / FPS,
+                FPS,
+                100 * statistics.median(stage),
+                100 * statistics.median(wait),
+            )
+        )
     t0 = time.perf_counter()
     images = [rec.image(c) for c in rec.calls()]
     decode = (time.perf_counter() - t0) / len(images)
@@ -203,8 +262,10 @@ def main():
     ap.add_argument("--frames", type=int, default=60)
     ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
-    print("Python %s, numpy %s, OpenCV %s, %d cores" % (sys.version.split()[0], np.__version__, cv2.__version__,
-                                                       os.cpu_count()))
+    print(
+        "Python %s, numpy %s, OpenCV %s, %d cores"
+        % (sys.version.split()[0], np.__version__, cv2.__version__, os.cpu_count())
+    )
     tmp = tempfile.mkdtemp(prefix="bench-replay-")
     try:
         codecs(min(args.frames, 20), tmp)

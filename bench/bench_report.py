@@ -18,6 +18,7 @@ realistic mix of kept and removed alarms.
     python bench/bench_report.py                      # 10,000 frames per camera: a few minutes
     python bench/bench_report.py --memory-frames 500  # quick look (memory extrapolated)
 """
+
 import argparse
 import gc
 import importlib
@@ -28,7 +29,6 @@ import time
 
 import cv2
 import numpy as np
-
 from bench_motion import INFO, PyRecognitionMode, make_frame, opencv_floor
 from bench_static import PyStatic, tracker_kind
 
@@ -63,7 +63,7 @@ def camera_frames():
         rng = np.random.default_rng(cam)
         for _ in range(6):
             x, y = int(rng.integers(0, 1800)), int(rng.integers(0, 960))
-            b[y:y + 120, x:x + 120] = rng.integers(0, 256, 3)
+            b[y : y + 120, x : x + 120] = rng.integers(0, 256, 3)
         frames.append((a, b))
     return frames
 
@@ -75,13 +75,25 @@ def make_doc(r, jitter=2):
         for reg in range(REGIONS):
             left, top, right, bottom = RECTS[b * REGIONS + reg]
             bw, bh = max(8, (right - left) // 8), max(8, (bottom - top) // 4)
-            boxes = [[left + 2 + k * bw + r.randint(-jitter, jitter), top + 2 + r.randint(-jitter, jitter),
-                      left + 2 + (k + 1) * bw - 3, top + bh] for k in range(BOXES)]
-            result.append({"roi_name": "roi%d" % reg if reg else None,
-                           "roi": [[left, top], [right, top], [right, bottom], [left, bottom]],
-                           "boxes": boxes})
-        doc["alarmBehavior"].append({"behavior_number": 1002001 + b, "alarm_info_dict": dict(INFO),
-                                     "alarm_info": "", "result": result})
+            boxes = [
+                [
+                    left + 2 + k * bw + r.randint(-jitter, jitter),
+                    top + 2 + r.randint(-jitter, jitter),
+                    left + 2 + (k + 1) * bw - 3,
+                    top + bh,
+                ]
+                for k in range(BOXES)
+            ]
+            result.append(
+                {
+                    "roi_name": "roi%d" % reg if reg else None,
+                    "roi": [[left, top], [right, top], [right, bottom], [left, bottom]],
+                    "boxes": boxes,
+                }
+            )
+        doc["alarmBehavior"].append(
+            {"behavior_number": 1002001 + b, "alarm_info_dict": dict(INFO), "alarm_info": "", "result": result}
+        )
     return doc
 
 
@@ -91,6 +103,7 @@ def pct(values, q):
 
 
 # --------------------------------------------------------------------------- latency
+
 
 def frame_schedule(n, seed):
     """(camera, picture index, document) per frame, round-robin over the cameras."""
@@ -129,8 +142,11 @@ def trackers_frames(schedule):
     cams = {}
     times = []
     for cam, _, doc in schedule:
-        prepared = [(e["behavior_number"], reg.get("roi_name"), *rm.split(reg["boxes"], e["behavior_number"]))
-                    for e in doc["alarmBehavior"] for reg in e["result"]]
+        prepared = [
+            (e["behavior_number"], reg.get("roi_name"), *rm.split(reg["boxes"], e["behavior_number"]))
+            for e in doc["alarmBehavior"]
+            for reg in e["result"]
+        ]
         t0 = time.perf_counter()
         for number, name, boxes, classes in prepared:
             c = cams.get((cam, number, name))
@@ -155,37 +171,51 @@ def latency(frames, n):
         time_frames(pm.move_detect, frame_schedule(2 * CAMERAS, 99), frames)
     time_frames(lambda im, dev, doc: py_static.target_radius(dev, doc), frame_schedule(2 * CAMERAS, 98), frames)
 
-    out["main motion"] = time_frames(lambda im, dev, doc: rm.main(im, dev, doc, "motion"),
-                                     frame_schedule(n, 1), frames)
+    out["main motion"] = time_frames(lambda im, dev, doc: rm.main(im, dev, doc, "motion"), frame_schedule(n, 1), frames)
     out["OpenCV floor"] = floor_frames(frame_schedule(n, 1), frames)
     out["python motion"] = time_frames(py_motion.move_detect, frame_schedule(n, 1), frames)
-    out["main TargetRadius"] = time_frames(lambda im, dev, doc: rm.main(im, dev, doc, "TargetRadius"),
-                                           frame_schedule(n, 2), frames)
+    out["main TargetRadius"] = time_frames(
+        lambda im, dev, doc: rm.main(im, dev, doc, "TargetRadius"), frame_schedule(n, 2), frames
+    )
     out["trackers only"] = trackers_frames(frame_schedule(n, 2))
-    out["python static"] = time_frames(lambda im, dev, doc: py_static.target_radius(dev, doc),
-                                       frame_schedule(n, 2), frames)
+    out["python static"] = time_frames(
+        lambda im, dev, doc: py_static.target_radius(dev, doc), frame_schedule(n, 2), frames
+    )
 
-    print("\nPer-frame latency, %d frames per row (round-robin over %d cameras), microseconds"
-          % (n, CAMERAS))
+    print("\nPer-frame latency, %d frames per row (round-robin over %d cameras), microseconds" % (n, CAMERAS))
     print("%-18s %10s %10s %10s %11s %9s %10s" % ("", "median", "p90", "p99", "per region", "per box", "ratio"))
-    ratio_of = {"main motion": "OpenCV floor", "python motion": "OpenCV floor",
-                "main TargetRadius": "trackers only", "python static": "trackers only"}
+    ratio_of = {
+        "main motion": "OpenCV floor",
+        "python motion": "OpenCV floor",
+        "main TargetRadius": "trackers only",
+        "python static": "trackers only",
+    }
     med = {k: statistics.median(v) for k, v in out.items()}
     for k, v in out.items():
-        ratio = "%.2f x %s" % (med[k] / med[ratio_of[k]], "floor" if "motion" in k else "trackers") \
-            if k in ratio_of else ""
+        ratio = (
+            "%.2f x %s" % (med[k] / med[ratio_of[k]], "floor" if "motion" in k else "trackers") if k in ratio_of else ""
+        )
         per_box = "%9.2f" % (med[k] * 1e6 / boxes) if "motion" not in k and k != "OpenCV floor" else "%9s" % "-"
-        print("%-18s %10.1f %10.1f %10.1f %11.2f %s   %s" % (k, med[k] * 1e6, pct(v, 0.9) * 1e6, pct(v, 0.99) * 1e6,
-                                                          med[k] * 1e6 / regions, per_box, ratio))
-    print("module overhead per region: motion %.2f us over OpenCV, static %.2f us over the trackers"
-          % ((med["main motion"] - med["OpenCV floor"]) * 1e6 / regions,
-             (med["main TargetRadius"] - med["trackers only"]) * 1e6 / regions))
-    print("plain Python / module: motion %.2f x, static %.2f x"
-          % (med["python motion"] / med["main motion"], med["python static"] / med["main TargetRadius"]))
+        print(
+            "%-18s %10.1f %10.1f %10.1f %11.2f %s   %s"
+            % (k, med[k] * 1e6, pct(v, 0.9) * 1e6, pct(v, 0.99) * 1e6, med[k] * 1e6 / regions, per_box, ratio)
+        )
+    print(
+        "module overhead per region: motion %.2f us over OpenCV, static %.2f us over the trackers"
+        % (
+            (med["main motion"] - med["OpenCV floor"]) * 1e6 / regions,
+            (med["main TargetRadius"] - med["trackers only"]) * 1e6 / regions,
+        )
+    )
+    print(
+        "plain Python / module: motion %.2f x, static %.2f x"
+        % (med["python motion"] / med["main motion"], med["python static"] / med["main TargetRadius"])
+    )
     return med
 
 
 # --------------------------------------------------------------------------- memory
+
 
 def deep_size(obj, seen=None):
     """Bytes of an object graph as sys.getsizeof sees it (compiled targets: their Python shells)."""
@@ -222,14 +252,16 @@ def state_counts(rm):
 
 
 def memory(frames, per_camera):
-    checkpoints = sorted({c for c in (10, 100, 1000, per_camera // 4, per_camera // 2, per_camera)
-                          if 0 < c <= per_camera})
+    checkpoints = sorted(
+        {c for c in (10, 100, 1000, per_camera // 4, per_camera // 2, per_camera) if 0 < c <= per_camera}
+    )
     # Figures go into a preallocated array: Python rows would add blocks of their own.
     table = np.zeros((len(checkpoints), 7), np.int64)
-    print("\nMemory: one instance, %d cameras, frames per camera in each mode (both modes per round)"
-          % CAMERAS)
-    print("%10s %12s %12s %14s %14s %18s" % ("frames/cam", "RSS +KiB", "blocks +", "state bytes",
-                                            "state B/camera", "hashes trackers targets"))
+    print("\nMemory: one instance, %d cameras, frames per camera in each mode (both modes per round)" % CAMERAS)
+    print(
+        "%10s %12s %12s %14s %14s %18s"
+        % ("frames/cam", "RSS +KiB", "blocks +", "state bytes", "state B/camera", "hashes trackers targets")
+    )
     gc.collect()
     rss0, blocks0 = rss_kib(), sys.getallocatedblocks()
     rm = mod.RecognitionMode()
@@ -254,27 +286,48 @@ def memory(frames, per_camera):
     for cp, rss, blocks, size, h, c, t in table.tolist():
         print("%10d %12d %12d %14d %14d %8d %8d %8d" % (cp, rss, blocks, size, size // CAMERAS, h, c, t))
     last = table[-1].tolist()
-    print("after %d frames per camera (%d calls, %.0f s): state %.1f KiB per camera (Python-visible sizes), "
-          "process growth %.1f KiB per camera" % (per_camera, 2 * per_camera * CAMERAS, elapsed,
-                                                  last[3] / 1024 / CAMERAS, last[1] / CAMERAS))
+    print(
+        "after %d frames per camera (%d calls, %.0f s): state %.1f KiB per camera (Python-visible sizes), "
+        "process growth %.1f KiB per camera"
+        % (per_camera, 2 * per_camera * CAMERAS, elapsed, last[3] / 1024 / CAMERAS, last[1] / CAMERAS)
+    )
     if per_camera < 10000:
         flat = len(table) >= 2 and table[-1, 3] == table[-2, 3]
-        print("10,000 frames per camera extrapolated from %d: the state is bounded by cameras x behaviours x "
-              "regions (and targets per region), %s between the last two checkpoints; "
-              "run with --memory-frames 10000 to measure it" % (per_camera, "unchanged" if flat else "CHANGED"))
+        print(
+            "10,000 frames per camera extrapolated from %d: the state is bounded by cameras x behaviours x "
+            "regions (and targets per region), %s between the last two checkpoints; "
+            "run with --memory-frames 10000 to measure it" % (per_camera, "unchanged" if flat else "CHANGED")
+        )
     return table
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description="the whole performance picture in one run")
     ap.add_argument("--frames", type=int, default=320, help="frames per latency row")
-    ap.add_argument("--memory-frames", type=int, default=10000,
-                    help="frames per camera for the memory figures (500 gives a quick look)")
+    ap.add_argument(
+        "--memory-frames",
+        type=int,
+        default=10000,
+        help="frames per camera for the memory figures (500 gives a quick look)",
+    )
     args = ap.parse_args(argv)
-    print("bench_report: %d cameras, 1920x1080, %d behaviours x %d regions x %d boxes, region sizes %s; "
-          "Python %s, numpy %s, OpenCV %s (%d threads); tracker: %s; move_thr %r"
-          % (CAMERAS, BEHAVIOURS, REGIONS, BOXES, ", ".join("%dx%d" % s for s in SIZES), sys.version.split()[0],
-             np.__version__, cv2.__version__, cv2.getNumThreads(), tracker_kind(), mod.move_thr))
+    print(
+        "bench_report: %d cameras, 1920x1080, %d behaviours x %d regions x %d boxes, region sizes %s; "
+        "Python %s, numpy %s, OpenCV %s (%d threads); tracker: %s; move_thr %r"
+        % (
+            CAMERAS,
+            BEHAVIOURS,
+            REGIONS,
+            BOXES,
+            ", ".join("%dx%d" % s for s in SIZES),
+            sys.version.split()[0],
+            np.__version__,
+            cv2.__version__,
+            cv2.getNumThreads(),
+            tracker_kind(),
+            mod.move_thr,
+        )
+    )
     frames = camera_frames()
     make_doc(random.Random(0))
     # Memory first, while the process holds nothing but the frames: RSS growth is then the

@@ -12,6 +12,7 @@ pixel or two (so most targets read as still). Figures, medians over the frames:
 
     python bench/bench_static.py [--frames N]
 """
+
 import argparse
 import importlib
 import random
@@ -20,7 +21,6 @@ import sys
 import time
 
 import numpy as np
-
 from bench_motion import INFO, PyRecognitionMode
 
 mod = importlib.import_module("object_detection.post_processing.recognition_mode.main")
@@ -31,16 +31,34 @@ BEHAVIOURS, REGIONS, BOXES = 5, 4, 6
 def static_docs(frames, seed=0, behaviours=BEHAVIOURS, regions=REGIONS, boxes=BOXES, jitter=2):
     """One fresh recognition result per frame; box corners wander by up to `jitter` pixels."""
     r = random.Random(seed)
-    base = [[[[40 + 300 * reg + 45 * bx, 60 + 180 * b, 80 + 300 * reg + 45 * bx, 140 + 180 * b]
-              for bx in range(boxes)] for reg in range(regions)] for b in range(behaviours)]
+    base = [
+        [
+            [[40 + 300 * reg + 45 * bx, 60 + 180 * b, 80 + 300 * reg + 45 * bx, 140 + 180 * b] for bx in range(boxes)]
+            for reg in range(regions)
+        ]
+        for b in range(behaviours)
+    ]
     docs = []
     for _ in range(frames):
-        docs.append({"alarmBehavior": [
-            {"behavior_number": 1002001 + b, "alarm_info_dict": dict(INFO), "alarm_info": "",
-             "result": [{"roi_name": "roi%d" % reg,
-                         "boxes": [[v + r.randint(-jitter, jitter) for v in box] for box in base[b][reg]]}
-                        for reg in range(regions)]}
-            for b in range(behaviours)]})
+        docs.append(
+            {
+                "alarmBehavior": [
+                    {
+                        "behavior_number": 1002001 + b,
+                        "alarm_info_dict": dict(INFO),
+                        "alarm_info": "",
+                        "result": [
+                            {
+                                "roi_name": "roi%d" % reg,
+                                "boxes": [[v + r.randint(-jitter, jitter) for v in box] for box in base[b][reg]],
+                            }
+                            for reg in range(regions)
+                        ],
+                    }
+                    for b in range(behaviours)
+                ]
+            }
+        )
     return docs
 
 
@@ -72,8 +90,7 @@ class PyStatic(PyRecognitionMode):
         boxes, classes = [], []
         boxes_list = np.array(behavior_boxes).reshape(-1, 4)
         for i in range(boxes_list.shape[0]):
-            boxes.append([int(boxes_list[i][0]), int(boxes_list[i][1]), int(boxes_list[i][2]),
-                          int(boxes_list[i][3])])
+            boxes.append([int(boxes_list[i][0]), int(boxes_list[i][1]), int(boxes_list[i][2]), int(boxes_list[i][3])])
             classes.append(str(behavior_number))
         return boxes, classes
 
@@ -121,8 +138,10 @@ def tracker_kind():
     """Which tracking components are installed (they may be Python or compiled)."""
     m = sys.modules.get(getattr(mod.TargetRadius, "__module__", ""), None)
     path = getattr(m, "__file__", "") or ""
-    return "%s (%s)" % (getattr(m, "__name__", "?").rsplit(".", 1)[-1],
-                        "compiled" if path.endswith((".so", ".pyd")) else "Python")
+    return "%s (%s)" % (
+        getattr(m, "__name__", "?").rsplit(".", 1)[-1],
+        "compiled" if path.endswith((".so", ".pyd")) else "Python",
+    )
 
 
 def per_frame(fn, docs, dev="cam"):
@@ -137,8 +156,14 @@ def per_frame(fn, docs, dev="cam"):
 def trackers_only(docs):
     """Camera.run on every region of every frame, with split's output prepared beforehand."""
     rm = mod.RecognitionMode()
-    prepared = [[(reg.get("roi_name"), *rm.split(reg["boxes"], e["behavior_number"]), e["behavior_number"])
-                 for e in d["alarmBehavior"] for reg in e["result"]] for d in docs]
+    prepared = [
+        [
+            (reg.get("roi_name"), *rm.split(reg["boxes"], e["behavior_number"]), e["behavior_number"])
+            for e in d["alarmBehavior"]
+            for reg in e["result"]
+        ]
+        for d in docs
+    ]
     cams = {}
     times = []
     for regions in prepared:
@@ -188,23 +213,32 @@ def main(argv=None):
     args = ap.parse_args(argv)
     regions = BEHAVIOURS * REGIONS
     boxes = regions * BOXES
-    print("bench_static: %d behaviours x %d regions x %d boxes, %d frames with +-2 px jitter, Python %s, "
-          "tracker: %s" % (BEHAVIOURS, REGIONS, BOXES, args.frames, sys.version.split()[0], tracker_kind()))
+    print(
+        "bench_static: %d behaviours x %d regions x %d boxes, %d frames with +-2 px jitter, Python %s, "
+        "tracker: %s" % (BEHAVIOURS, REGIONS, BOXES, args.frames, sys.version.split()[0], tracker_kind())
+    )
     results = {}
-    for label, fn in (("target_radius", lambda: per_frame(mod.RecognitionMode().target_radius,
-                                                           static_docs(args.frames))),
-                      ("trackers only", lambda: trackers_only(static_docs(args.frames))),
-                      ("python", lambda: per_frame(PyStatic().target_radius, static_docs(args.frames)))):
+    for label, fn in (
+        ("target_radius", lambda: per_frame(mod.RecognitionMode().target_radius, static_docs(args.frames))),
+        ("trackers only", lambda: trackers_only(static_docs(args.frames))),
+        ("python", lambda: per_frame(PyStatic().target_radius, static_docs(args.frames))),
+    ):
         results[label] = summary(fn())
     floor = results["trackers only"][0]
-    print("%-15s %12s %12s %12s %10s %16s" % ("", "frame med us", "frame p90 us", "region us", "box us",
-                                              "x trackers only"))
+    print(
+        "%-15s %12s %12s %12s %10s %16s"
+        % ("", "frame med us", "frame p90 us", "region us", "box us", "x trackers only")
+    )
     for label, (med, p90) in results.items():
-        print("%-15s %12.1f %12.1f %12.2f %10.2f %16.2f" % (label, med * 1e6, p90 * 1e6, med * 1e6 / regions,
-                                                            med * 1e6 / boxes, med / floor))
+        print(
+            "%-15s %12.1f %12.1f %12.2f %10.2f %16.2f"
+            % (label, med * 1e6, p90 * 1e6, med * 1e6 / regions, med * 1e6 / boxes, med / floor)
+        )
     # What the module adds over the trackers themselves, per region.
-    print("module overhead over the trackers: %.2f us per region"
-          % ((results["target_radius"][0] - floor) * 1e6 / regions))
+    print(
+        "module overhead over the trackers: %.2f us per region"
+        % ((results["target_radius"][0] - floor) * 1e6 / regions)
+    )
     print("split alone (%d boxes):" % BOXES)
     print("%-15s %10s %10s %12s %8s" % ("input", "module us", "per box us", "python us", "speedup"))
     for label, (m, p) in split_cost().items():

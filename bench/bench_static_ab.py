@@ -9,6 +9,7 @@ for each install and their ratio.
 
     python bench/bench_static_ab.py BEFORE_PYTHON AFTER_PYTHON [--rounds N]
 """
+
 import argparse
 import os
 import statistics
@@ -17,7 +18,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-CHILD = r"""
+CHILD = (
+    r"""
 import statistics, sys, time
 sys.path.insert(0, %r)
 from bench_static import mod, static_docs
@@ -29,7 +31,9 @@ for d in docs:
     rm.target_radius("cam", d)
     ts.append(time.thread_time() - t0)
 print(statistics.median(ts))
-""" % HERE
+"""
+    % HERE
+)
 
 
 def one(python):
@@ -47,11 +51,12 @@ def main(argv=None):
     for r in range(args.rounds):
         for name in ("before", "after"):
             runs[name].append(one(getattr(args, name)))
-        print("round %d: before %.1f us, after %.1f us" % (r + 1, runs["before"][-1] * 1e6,
-                                                           runs["after"][-1] * 1e6))
+        print("round %d: before %.1f us, after %.1f us" % (r + 1, runs["before"][-1] * 1e6, runs["after"][-1] * 1e6))
     b, a = statistics.median(runs["before"]), statistics.median(runs["after"])
-    print("target_radius 5x4x6 per frame, median of %d rounds: before %.1f us, after %.1f us, "
-          "after/before %.2f" % (args.rounds, b * 1e6, a * 1e6, a / b))
+    print(
+        "target_radius 5x4x6 per frame, median of %d rounds: before %.1f us, after %.1f us, "
+        "after/before %.2f" % (args.rounds, b * 1e6, a * 1e6, a / b)
+    )
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ second interpreter.
 
     python bench/bench_threads.py [--seconds S] [--rounds N] [--paths]
 """
+
 import argparse
 import os
 import statistics
@@ -48,8 +49,13 @@ class Camera:
         self.regions = []
         for i in range(REGIONS):
             x, y = (i * 113) % (1920 - w), (i * 71) % (1080 - h)
-            self.regions.append({"roi_name": "r%d" % i, "roi": [[x, y], [x + w, y], [x + w, y + h], [x, y + h]],
-                                 "boxes": [[x, y, x + 10, y + 10]]})
+            self.regions.append(
+                {
+                    "roi_name": "r%d" % i,
+                    "roi": [[x, y], [x + w, y], [x + w, y + h], [x, y + h]],
+                    "boxes": [[x, y, x + 10, y + 10]],
+                }
+            )
         self.entry = {"behavior_number": 1, "alarm_info_dict": dict(INFO), "alarm_info": "", "result": None}
         self.doc = {"alarmBehavior": None}
 
@@ -115,7 +121,7 @@ print(mod.hash_path_counts())
         env = dict(os.environ, RM_HASH_STATS="1", **extra)
         run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
         lines = run.stdout.split("\n")
-        out[label] = {l.split()[0]: float(l.split()[1]) for l in lines[:len(SIZES)]}
+        out[label] = {l.split()[0]: float(l.split()[1]) for l in lines[: len(SIZES)]}
         print("  %s: paths %s" % (label, lines[len(SIZES)]))
     print("%-9s %14s %18s %8s" % ("crop", "native us", "kept resize us", "ratio"))
     for w, h in SIZES:
@@ -131,8 +137,13 @@ def associations_per_second(k, n, seconds):
     def step_for(seed):
         rng = np.random.default_rng(seed)
         xy = rng.integers(0, 1800, (n, 2))
-        frames_ = [[(int(x) + int(d), int(y), int(x) + int(d) + 40, int(y) + 80) for (x, y), d in
-                    zip(xy, rng.integers(-2, 3, n))] for _ in range(8)]
+        frames_ = [
+            [
+                (int(x) + int(d), int(y), int(x) + int(d) + 40, int(y) + 80)
+                for (x, y), d in zip(xy, rng.integers(-2, 3, n))
+            ]
+            for _ in range(8)
+        ]
         targets = [TargetRadius(b, "1", 0.3, 0.75) for b in frames_[0]]
         labels = ["1"] * n
         return lambda j: TargetRadius.association(targets, frames_[j & 7], labels)
@@ -147,8 +158,10 @@ def main():
     parser.add_argument("--paths", action="store_true")
     args = parser.parse_args()
     cv2.setNumThreads(1)  # OpenCV's own pool would compete with the cameras' threads
-    print("regions per second, one shared instance, 8 regions per call; medians of %d rounds of %.1f s"
-          % (args.rounds, args.seconds))
+    print(
+        "regions per second, one shared instance, 8 regions per call; medians of %d rounds of %.1f s"
+        % (args.rounds, args.seconds)
+    )
     print("%-9s %12s %12s %8s" % ("crop", "1 thread", "2 threads", "ratio"))
     for size in SIZES:
         rm = mod.RecognitionMode()

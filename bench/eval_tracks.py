@@ -16,6 +16,7 @@ Prints the four figures:
 
     python bench/eval_tracks.py FILE.det.txt [...] [--iou 0.3] [--pix 0.75]
 """
+
 import argparse
 import os
 from collections import defaultdict
@@ -54,7 +55,7 @@ def labels(truth):
     for tid, t in tracks.items():
         frames = sorted(t)
         for k, fr in enumerate(frames):
-            window = frames[max(0, k - SPAN + 1):k + 1] if k >= SPAN - 1 else frames[:SPAN]
+            window = frames[max(0, k - SPAN + 1) : k + 1] if k >= SPAN - 1 else frames[:SPAN]
             ref = t[fr]
             cx, cy, h = (ref[0] + ref[2]) / 2, (ref[1] + ref[3]) / 2, ref[3] - ref[1]
             far = max(np.hypot((t[g][0] + t[g][2]) / 2 - cx, (t[g][1] + t[g][3]) / 2 - cy) for g in window)
@@ -145,20 +146,31 @@ def main():
     went = []
     for path in args.files:
         det = read_mot(path)
-        gt_path = path[:-len(".det.txt")] + ".gt.txt" if path.endswith(".det.txt") else None
+        gt_path = path[: -len(".det.txt")] + ".gt.txt" if path.endswith(".det.txt") else None
         truth = read_mot(gt_path) if gt_path and os.path.exists(gt_path) else det
         stats, to_go = evaluate(det, truth, args.iou, args.pix)
         went += to_go
         for k, v in stats.items():
             total[k][0] += v[0]
             total[k][1] += v[1]
-    print("tracker: observe %s, window %s, coast %s, still speed %s per mille of the height per frame; "
-          "iou_thr %.2f, pix_thr %.2f" % tuple(
-              [getattr(target, k, "-") for k in ("OBSERVE_FRAMES", "WINDOW_FRAMES", "COAST_FRAMES",
-                                                 "STILL_SPEED_PER_MILLE")] + [args.iou, args.pix]))
-    for key, goal in [("moving still", "<= 1%"), ("standing still", ">= 90%"),
-                      ("lone moving keeps alarm", ">= 95%"), ("lone standing loses alarm", ">= 90%"),
-                      ("at rest: alarm gone within 10 frames", "all")]:
+    print(
+        "tracker: observe %s, window %s, coast %s, still speed %s per mille of the height per frame; "
+        "iou_thr %.2f, pix_thr %.2f"
+        % tuple(
+            [
+                getattr(target, k, "-")
+                for k in ("OBSERVE_FRAMES", "WINDOW_FRAMES", "COAST_FRAMES", "STILL_SPEED_PER_MILLE")
+            ]
+            + [args.iou, args.pix]
+        )
+    )
+    for key, goal in [
+        ("moving still", "<= 1%"),
+        ("standing still", ">= 90%"),
+        ("lone moving keeps alarm", ">= 95%"),
+        ("lone standing loses alarm", ">= 90%"),
+        ("at rest: alarm gone within 10 frames", "all"),
+    ]:
         hit, n = total[key]
         print("  %-40s %6.2f%% of %6d  (goal %s)" % (key, 100.0 * hit / max(n, 1), n, goal))
     if went:

@@ -12,6 +12,7 @@ Needs scikit-image (and matplotlib for --plot), which the package itself does no
     pip install scikit-image matplotlib
     python bench/measure_move_threshold.py [--pairs 3000] [--plot docs/move_threshold.png]
 """
+
 import argparse
 
 import cv2
@@ -20,8 +21,24 @@ from skimage import data
 
 from object_detection.post_processing.recognition_mode.main import RecognitionMode
 
-PHOTOS = ["astronaut", "coffee", "chelsea", "rocket", "camera", "coins", "brick", "grass", "gravel",
-          "moon", "page", "text", "clock", "horse", "immunohistochemistry", "hubble_deep_field"]
+PHOTOS = [
+    "astronaut",
+    "coffee",
+    "chelsea",
+    "rocket",
+    "camera",
+    "coins",
+    "brick",
+    "grass",
+    "gravel",
+    "moon",
+    "page",
+    "text",
+    "clock",
+    "horse",
+    "immunohistochemistry",
+    "hubble_deep_field",
+]
 
 
 def photos():
@@ -41,15 +58,16 @@ def region(rng, imgs):
     h, w = img.shape[:2]
     rh, rw = int(rng.integers(100, min(h, 400))), int(rng.integers(100, min(w, 400)))
     y, x = int(rng.integers(0, h - rh + 1)), int(rng.integers(0, w - rw + 1))
-    return img[y:y + rh, x:x + rw].astype(np.float32)
+    return img[y : y + rh, x : x + rw].astype(np.float32)
 
 
 def camera(rng, f):
     """Noise, flicker and JPEG re-encoding of one frame."""
     f = f * rng.uniform(0.98, 1.02) + rng.uniform(-3, 3)
     f = f + rng.normal(0, rng.uniform(1, 4), f.shape)
-    ok, buf = cv2.imencode(".jpg", np.clip(f, 0, 255).astype(np.uint8),
-                           [cv2.IMWRITE_JPEG_QUALITY, int(rng.integers(60, 91))])
+    ok, buf = cv2.imencode(
+        ".jpg", np.clip(f, 0, 255).astype(np.uint8), [cv2.IMWRITE_JPEG_QUALITY, int(rng.integers(60, 91))]
+    )
     return cv2.imdecode(buf, cv2.IMREAD_COLOR)
 
 
@@ -72,8 +90,8 @@ def pair(rng, imgs, moving):
         oh, ow = obj.shape[:2]
         y0 = int(rng.integers(max(0, -dy), rh - oh - max(0, dy) + 1))
         x0 = int(rng.integers(max(0, -dx), rw - ow - max(0, dx) + 1))
-        a[y0:y0 + oh, x0:x0 + ow] = obj
-        b[y0 + dy:y0 + dy + oh, x0 + dx:x0 + dx + ow] = obj
+        a[y0 : y0 + oh, x0 : x0 + ow] = obj
+        b[y0 + dy : y0 + dy + oh, x0 + dx : x0 + dx + ow] = obj
         share = oh * ow / (rh * rw)
     return camera(rng, a), camera(rng, b), speed, share
 
@@ -98,28 +116,47 @@ def main():
     same, moved, speeds, shares = map(np.array, (same, moved, speeds, shares))
     print("%d pairs each, %d photographs" % (args.pairs, len(imgs)))
     for name, d in (("unchanged", same), ("changed", moved)):
-        print("  %-9s median %4.1f  p10 %4.1f  p90 %4.1f  p99 %4.1f  zero %4.1f%%" % (
-            name, np.median(d), np.percentile(d, 10), np.percentile(d, 90), np.percentile(d, 99),
-            100 * np.mean(d == 0)))
+        print(
+            "  %-9s median %4.1f  p10 %4.1f  p90 %4.1f  p99 %4.1f  zero %4.1f%%"
+            % (
+                name,
+                np.median(d),
+                np.percentile(d, 10),
+                np.percentile(d, 90),
+                np.percentile(d, 99),
+                100 * np.mean(d == 0),
+            )
+        )
     for lo, hi in ((1, 5), (5, 10), (10, 20)):
         sel = (speeds >= lo) & (speeds < hi)
         print("  changed, %2d-%2d px/frame: median %4.1f" % (lo, hi, np.median(moved[sel])))
     for lo, hi in ((0.05, 0.1), (0.1, 0.2), (0.2, 0.3)):
         for slo, shi in ((1, 5), (10, 20)):
             sel = (shares >= lo) & (shares < hi) & (speeds >= slo) & (speeds < shi)
-            print("  changed, object %2d-%2d%% of the region, %2d-%2d px/frame: median %4.1f, p10 %4.1f" % (
-                100 * lo, 100 * hi, slo, shi, np.median(moved[sel]), np.percentile(moved[sel], 10)))
+            print(
+                "  changed, object %2d-%2d%% of the region, %2d-%2d px/frame: median %4.1f, p10 %4.1f"
+                % (100 * lo, 100 * hi, slo, shi, np.median(moved[sel]), np.percentile(moved[sel], 10))
+            )
     print("  move_thr  unchanged kept  changed kept  difference")
     best = max(range(1, 41), key=lambda t: (np.mean(moved >= t) - np.mean(same >= t), -t))
     for t in list(range(1, 13)) + [16, 20, 30]:
-        print("  %8d  %13.1f%%  %11.1f%%  %9.1f%s" % (t, 100 * np.mean(same >= t), 100 * np.mean(moved >= t),
-                                                   100 * (np.mean(moved >= t) - np.mean(same >= t)),
-                                                   "  <- best" if t == best else ""))
+        print(
+            "  %8d  %13.1f%%  %11.1f%%  %9.1f%s"
+            % (
+                t,
+                100 * np.mean(same >= t),
+                100 * np.mean(moved >= t),
+                100 * (np.mean(moved >= t) - np.mean(same >= t)),
+                "  <- best" if t == best else "",
+            )
+        )
     print("best separation: move_thr = %d" % best)
     if args.plot:
         import matplotlib
+
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+
         fig, ax = plt.subplots(figsize=(6.4, 3.2), dpi=80)
         bins = np.arange(0, max(same.max(), moved.max()) + 2) - 0.5
         ax.hist(same, bins=bins, alpha=0.6, density=True, label="unchanged (noise, flicker, JPEG)")

@@ -7,6 +7,7 @@ targets are dropped and unmatched boxes start new targets.
 
     python bench/measure_thresholds.py [--pix 0.7,0.75,0.8,0.85] [--iou 0.3]
 """
+
 import argparse
 
 import numpy as np
@@ -64,8 +65,10 @@ def main():
     ap.add_argument("--iou", type=float, default=0.3)
     args = ap.parse_args()
     pix = [float(p) for p in args.pix.split(",")]
-    print("observe %d, window %d frames, iou_thr %.2f, %d sequences of %d frames each" % (
-        target.OBSERVE_FRAMES, target.WINDOW_FRAMES, args.iou, TRIALS, FRAMES))
+    print(
+        "observe %d, window %d frames, iou_thr %.2f, %d sequences of %d frames each"
+        % (target.OBSERVE_FRAMES, target.WINDOW_FRAMES, args.iou, TRIALS, FRAMES)
+    )
     print("still frames in %%, all / from frame %d on, for pix_thr = %s" % (STEADY, ", ".join("%.2f" % p for p in pix)))
     for name, w, h, j, vx, vy in SCENES:
         rates = []
@@ -77,8 +80,10 @@ def main():
         print("  %-34s %s" % (name, "  ".join(rates)))
 
     print("frame-to-frame IoU of one target (0.1%% quantile / median), identity kept at iou_thr %.2f" % args.iou)
-    for name, w, h, j, vx, vy in SCENES + [("walker 80x200, 30 px/f, J=3", 80, 200, 3, 30, 0),
-                                           ("runner 80x200, 50 px/f, J=3", 80, 200, 3, 50, 0)]:
+    for name, w, h, j, vx, vy in SCENES + [
+        ("walker 80x200, 30 px/f, J=3", 80, 200, 3, 30, 0),
+        ("runner 80x200, 50 px/f, J=3", 80, 200, 3, 50, 0),
+    ]:
         rng = np.random.default_rng(11)
         seqs = [sequence(rng, w, h, j, vx, vy) for _ in range(TRIALS)]
         step = [iou(s[k - 1].tolist(), s[k].tolist()) for s in seqs for k in range(1, FRAMES)]

@@ -16,6 +16,7 @@ Lines: frame,id,left,top,width,height,conf,-1,-1,-1 (frames from 1).
 
     python bench/synth_tracks.py OUTDIR [--scenes 6] [--frames 900] [--seed 1] [--miss 0.03]
 """
+
 import argparse
 import math
 import os

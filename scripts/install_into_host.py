@@ -1,5 +1,6 @@
 #!/usr/bin/env python
 """Kept for old instructions: the same as ``recognition-mode install``."""
+
 import sys
 
 from recognition_mode_tools.install import main

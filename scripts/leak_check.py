@@ -23,6 +23,7 @@ It prints the figures and exits 1 when any of them grows past its tolerance.
     python scripts/leak_check.py                # the full million (a few minutes)
     python scripts/leak_check.py --calls 50000  # quick run
 """
+
 import argparse
 import gc
 import importlib
@@ -96,16 +97,26 @@ class Workload:
         r = self.r
         x, y = 4 + 22 * (i % 4), 4 + 30 * (i // 4)
         jitter = r.randrange(3)
-        return {"roi_name": r.choice(self.names),
-                "roi": [[x, y], [x + 20, y], [x + 20, y + 28], [x, y + 28]],
-                "boxes": [[x + jitter + b, y + 1, x + 8 + b, y + 12] for b in range(r.randrange(7))]}
+        return {
+            "roi_name": r.choice(self.names),
+            "roi": [[x, y], [x + 20, y], [x + 20, y + 28], [x, y + 28]],
+            "boxes": [[x + jitter + b, y + 1, x + 8 + b, y + 12] for b in range(r.randrange(7))],
+        }
 
     def good_doc(self):
         r = self.r
-        return {"alarmBehavior": [{"behavior_number": r.choice(NUMBERS), "alarm_info_dict": dict(INFO),
-                                   "alarm_info": "", "result": [self.region(i) for i in range(r.randrange(1, 5))]}
-                                  for _ in range(r.randrange(1, 4))],
-                "other": "kept"}
+        return {
+            "alarmBehavior": [
+                {
+                    "behavior_number": r.choice(NUMBERS),
+                    "alarm_info_dict": dict(INFO),
+                    "alarm_info": "",
+                    "result": [self.region(i) for i in range(r.randrange(1, 5))],
+                }
+                for _ in range(r.randrange(1, 4))
+            ],
+            "other": "kept",
+        }
 
     def bad_doc(self):
         r = self.r
@@ -156,12 +167,34 @@ class Workload:
         if k < 0.42:
             return rm.main(r.choice(self.frames), ["unhashable"], self.good_doc(), r.choice(self.modes))
         if k < 0.50:
-            return rm.split(r.choice([[[1, 2, 3, 4], [5.5, 6, 7, 8]], [[1, 2, 3]], None, [["1", "2", "3", "4"]],
-                                      [[1e300, 2, 3, 4]], [[float("inf"), 0, 0, 0]], (1, 2, 3, 4)]),
-                            r.choice(NUMBERS + [None]))
+            return rm.split(
+                r.choice(
+                    [
+                        [[1, 2, 3, 4], [5.5, 6, 7, 8]],
+                        [[1, 2, 3]],
+                        None,
+                        [["1", "2", "3", "4"]],
+                        [[1e300, 2, 3, 4]],
+                        [[float("inf"), 0, 0, 0]],
+                        (1, 2, 3, 4),
+                    ]
+                ),
+                r.choice(NUMBERS + [None]),
+            )
         if k < 0.58:
-            return rm.get_metrix(r.choice([[[1, 2], [3.7, -4.2], [5, 6]], [[1, 2]], None, [[1], [2]],
-                                           [[float("nan"), 1], [2, 3]], [[2 ** 70, 1], [2, 3]], [[1, 2], "ab"]]))
+            return rm.get_metrix(
+                r.choice(
+                    [
+                        [[1, 2], [3.7, -4.2], [5, 6]],
+                        [[1, 2]],
+                        None,
+                        [[1], [2]],
+                        [[float("nan"), 1], [2, 3]],
+                        [[2**70, 1], [2, 3]],
+                        [[1, 2], "ab"],
+                    ]
+                )
+            )
         if k < 0.66:
             f = r.choice(self.frames)
             return rm.phash(r.choice([f[5:40, 7:60], f, f[:0], f.astype(np.float64), f[:, :, 0], None]))
@@ -209,8 +242,13 @@ class Workload:
 
 def sample(w):
     gc.collect()
-    return {"rss_kib": rss_kib(), "objects": len(gc.get_objects()),
-            "blocks": sys.getallocatedblocks(), "refs": w.probe_refs(), "state": w.state_size()}
+    return {
+        "rss_kib": rss_kib(),
+        "objects": len(gc.get_objects()),
+        "blocks": sys.getallocatedblocks(),
+        "refs": w.probe_refs(),
+        "state": w.state_size(),
+    }
 
 
 def fitted_growth(rows, key):
@@ -236,10 +274,18 @@ def main(argv=None):
     ap.add_argument("--checkpoints", type=int, default=20)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--rss-tolerance-kib", type=int, default=4096)
-    ap.add_argument("--objects-tolerance", type=int, default=100,
-                    help="allowed growth in GC objects over the measured calls (fitted)")
-    ap.add_argument("--blocks-tolerance", type=int, default=500,
-                    help="allowed growth in allocated blocks over the measured calls (fitted)")
+    ap.add_argument(
+        "--objects-tolerance",
+        type=int,
+        default=100,
+        help="allowed growth in GC objects over the measured calls (fitted)",
+    )
+    ap.add_argument(
+        "--blocks-tolerance",
+        type=int,
+        default=500,
+        help="allowed growth in allocated blocks over the measured calls (fitted)",
+    )
     args = ap.parse_args(argv)
 
     clock = FakeClock()
@@ -261,13 +307,19 @@ def main(argv=None):
         rows.append((done, sample(w)))
     elapsed = time.perf_counter() - t0
 
-    print("leak_check: %d calls in %.1f s (%.1f us/call), warm-up %d, Python %s"
-          % (args.calls, elapsed, 1e6 * elapsed / args.calls, warm, sys.version.split()[0]))
-    print("%10s %10s %10s %10s %8s   %s" % ("calls", "RSS KiB", "gc objs", "blocks", "probe rc",
-                                            "state: hashes cameras stamps targets"))
+    print(
+        "leak_check: %d calls in %.1f s (%.1f us/call), warm-up %d, Python %s"
+        % (args.calls, elapsed, 1e6 * elapsed / args.calls, warm, sys.version.split()[0])
+    )
+    print(
+        "%10s %10s %10s %10s %8s   %s"
+        % ("calls", "RSS KiB", "gc objs", "blocks", "probe rc", "state: hashes cameras stamps targets")
+    )
     for n, s in rows:
-        print("%10d %10d %10d %10d %8d   %s" % (n, s["rss_kib"], s["objects"], s["blocks"], s["refs"],
-                                              " ".join(str(x) for x in s["state"])))
+        print(
+            "%10d %10d %10d %10d %8d   %s"
+            % (n, s["rss_kib"], s["objects"], s["blocks"], s["refs"], " ".join(str(x) for x in s["state"]))
+        )
     print("errors raised by the bad part of the mix:", dict(sorted(w.errors.items())))
 
     last = rows[-1][1]
@@ -279,8 +331,10 @@ def main(argv=None):
     ]
     # Keys come from fixed sets ("abc" is the bad behaviour code), so the state has a ceiling.
     ceiling = len(DEVICES) * (len(NUMBERS) + 1) * len(NAMES)
-    checks += [("hash store entries", max(s["state"][0] for _, s in rows) - ceiling, 0),
-               ("cameras", max(s["state"][1] for _, s in rows) - ceiling, 0)]
+    checks += [
+        ("hash store entries", max(s["state"][0] for _, s in rows) - ceiling, 0),
+        ("cameras", max(s["state"][1] for _, s in rows) - ceiling, 0),
+    ]
     failed = False
     for name, growth, tol in checks:
         ok = growth <= tol

@@ -2,6 +2,7 @@
 6 to 150 pixels wide (other widths take OpenCV's own code there): 16.16 source positions in
 the vector layout of the library it bundles, 15-bit weights, rows blended along x, then
 along y, each blend rounded to 8 bits. Checked against that wheel's output; a test oracle."""
+
 import numpy as np
 
 

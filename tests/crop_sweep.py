@@ -10,6 +10,7 @@ Prints one JSON line: crops, mismatches (first few listed), distinct sizes and t
 with `bands`, the mismatches and path counts per band of crop sides (both sides drawn in it,
 rows at most the frames' 1080).
 """
+
 import json
 import sys
 
@@ -48,7 +49,7 @@ def frames(rng):
     scene[..., 2] = 100 + 70 * np.sin(y / 130.0)
     for _ in range(60):
         x0, y0 = rng.integers(0, W - 300), rng.integers(0, H - 300)
-        scene[y0:y0 + rng.integers(5, 300), x0:x0 + rng.integers(5, 300)] += rng.integers(-80, 80, 3)
+        scene[y0 : y0 + rng.integers(5, 300), x0 : x0 + rng.integers(5, 300)] += rng.integers(-80, 80, 3)
     out.append(np.clip(scene + rng.normal(0, 4, scene.shape), 0, 255).astype(np.uint8))
     texture = cv2.GaussianBlur(rng.integers(0, 256, (H, W, 3), dtype=np.uint8), (0, 0), 3)
     out.append(cv2.normalize(texture, None, 0, 255, cv2.NORM_MINMAX))
@@ -58,9 +59,31 @@ def frames(rng):
 
 def sizes(rng):
     """Every scaling case: up, down, mixed, equal, exactly half, integer factors, extremes."""
-    fixed = [(1, 1), (1, 2), (2, 1), (1, W), (H, 1), (H, W), (50, 50), (100, 100), (99, 100), (100, 99),
-             (101, 101), (25, 25), (49, 51), (150, 150), (200, 200), (300, 300), (800, 1000), (64, 64),
-             (50, 1), (1, 50), (3, 700), (700, 3), (540, 960)]
+    fixed = [
+        (1, 1),
+        (1, 2),
+        (2, 1),
+        (1, W),
+        (H, 1),
+        (H, W),
+        (50, 50),
+        (100, 100),
+        (99, 100),
+        (100, 99),
+        (101, 101),
+        (25, 25),
+        (49, 51),
+        (150, 150),
+        (200, 200),
+        (300, 300),
+        (800, 1000),
+        (64, 64),
+        (50, 1),
+        (1, 50),
+        (3, 700),
+        (700, 3),
+        (540, 960),
+    ]
     small = [(int(rng.integers(1, 120)), int(rng.integers(1, 120))) for _ in range(260)]
     medium = [(int(rng.integers(120, 500)), int(rng.integers(120, 700))) for _ in range(60)]
     large = [(int(rng.integers(500, H + 1)), int(rng.integers(500, W + 1))) for _ in range(8)]
@@ -82,11 +105,20 @@ def main(crops=100_000, seed=0):
         h, w = all_sizes[i]
         frame = pictures[n % len(pictures)]
         top, left = int(rng.integers(0, H - h + 1)), int(rng.integers(0, W - w + 1))
-        crop = frame[top:top + h, left:left + w]
+        crop = frame[top : top + h, left : left + w]
         if rm.phash(crop) != opencv_hash(crop):
             bad.append([h, w, n % len(pictures), top, left])
-    print(json.dumps({"crops": len(picks), "mismatches": len(bad), "first": bad[:5],
-                      "sizes": len(set(all_sizes)), "paths": mod.hash_path_counts()}))
+    print(
+        json.dumps(
+            {
+                "crops": len(picks),
+                "mismatches": len(bad),
+                "first": bad[:5],
+                "sizes": len(set(all_sizes)),
+                "paths": mod.hash_path_counts(),
+            }
+        )
+    )
 
 
 BANDS = [(10, 50), (50, 150), (150, 400), (400, 1200)]
@@ -104,7 +136,7 @@ def bands(per_band=200, seed=1):
             h, w = int(rng.integers(lo, min(hi, H) + 1)), int(rng.integers(lo, hi + 1))
             frame = pictures[n % len(pictures)]
             top, left = int(rng.integers(0, H - h + 1)), int(rng.integers(0, W - w + 1))
-            crop = frame[top:top + h, left:left + w]
+            crop = frame[top : top + h, left : left + w]
             bad += rm.phash(crop) != opencv_hash(crop)
         after = mod.hash_path_counts()
         out["%d-%d" % (lo, hi)] = {"mismatches": bad, "paths": {k: after[k] - before[k] for k in after}}

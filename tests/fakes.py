@@ -17,7 +17,6 @@ def entry(number, regions):
     return {
         "behavior_number": number,
         "result": regions,
-        "alarm_info_dict": {"behavior_info": "B", "info_name": "N", "info_ftime": "T",
-                            "info_type": "Y"},
+        "alarm_info_dict": {"behavior_info": "B", "info_name": "N", "info_ftime": "T", "info_type": "Y"},
         "alarm_info": "old",
     }

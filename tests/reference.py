@@ -4,6 +4,7 @@ Every outside name below is a global of this module and is read at each use, so 
 patch it the same way as the native module's (monkeypatch.setattr(reference, "move_thr", 0)).
 Methods call one another through the instance.
 """
+
 import time
 
 import cv2
@@ -31,8 +32,7 @@ class Camera:
             mea_list.append(box2meas(box))
         if not mea_list:
             self.state_list = []
-        unmatch_list, static_list, del_list = TargetRadius.association(
-            self.state_list, mea_list, classes)
+        unmatch_list, static_list, del_list = TargetRadius.association(self.state_list, mea_list, classes)
         n = len(self.state_list)
         self.state_list = [self.state_list[i] for i in range(n) if i not in del_list]
         for idx in unmatch_list:
@@ -82,8 +82,14 @@ class RecognitionMode:
                 continue
             behavior["result"] = result
             info = behavior["alarm_info_dict"]
-            behavior["alarm_info"] = (info.get("behavior_info") + "-" + info.get("info_name")
-                                      + info_rois + info.get("info_ftime") + info.get("info_type"))
+            behavior["alarm_info"] = (
+                info.get("behavior_info")
+                + "-"
+                + info.get("info_name")
+                + info_rois
+                + info.get("info_ftime")
+                + info.get("info_type")
+            )
             info["info_rois"] = info_rois
             alarm_behavior_list.append(behavior)
         out_result_dict["alarmBehavior"] = alarm_behavior_list
@@ -160,7 +166,7 @@ class RecognitionMode:
             total += x
         avg = total / len(im_list)
         bits = "".join("0" if x < avg else "1" for x in im_list)
-        return "".join("%x" % int(bits[x:x + 4], 2) for x in range(len(bits)))
+        return "".join("%x" % int(bits[x : x + 4], 2) for x in range(len(bits)))
 
     def distance(self, hash1, hash2):
         if len(hash1) != len(hash2):
@@ -183,7 +189,7 @@ class RecognitionMode:
                 roi_points = roi_result.get("roi")
                 roi_name = roi_result.get("roi_name")
                 roi_points = self.get_metrix(roi_points)
-                roi_img = im[roi_points[1]:roi_points[3], roi_points[0]:roi_points[2]]
+                roi_img = im[roi_points[1] : roi_points[3], roi_points[0] : roi_points[2]]
                 hash1 = self.phash(roi_img)
                 hash2 = self.move_id[dev_id][behavior_number].get(roi_name)
                 count = self.distance(hash1, hash2) if hash2 else 100

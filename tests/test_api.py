@@ -1,4 +1,5 @@
 """Shape of the two classes as Python sees them, argument handling, __init__ and main."""
+
 import types
 
 import numpy as np
@@ -8,17 +9,19 @@ MAIN = "object_detection.post_processing.recognition_mode.main"
 
 CAMERA_DOC = "每个摄像头一个Camera类, 每个Camera对象有多个TargetRadius类"
 RECOGNITION_MODE_DOC = "去除掉静止的目标.如果判断出某个类别的所有bbox都相对静止,则把该类别都删掉,否则不删除"
-MAIN_DOC = "\n".join([
-    "",
-    " " * 8 + "description: 主函数,传入",
-    "",
-    " " * 8 + "param:",
-    " " * 12 + "json_data:  json字符串",
-    " " * 12 + "out_result_dict\uff1a 识别结果",
-    " " * 8 + "return:",
-    " " * 12 + "返回去除掉静止目标的classes scores boxes",
-    " " * 8,
-])
+MAIN_DOC = "\n".join(
+    [
+        "",
+        " " * 8 + "description: 主函数,传入",
+        "",
+        " " * 8 + "param:",
+        " " * 12 + "json_data:  json字符串",
+        " " * 12 + "out_result_dict\uff1a 识别结果",
+        " " * 8 + "return:",
+        " " * 12 + "返回去除掉静止目标的classes scores boxes",
+        " " * 8,
+    ]
+)
 
 # The operations with their parameters, in definition order. Compiled below into plain
 # Python classes whose argument errors are the ones the module must give.
@@ -79,6 +82,7 @@ def valid_args(op):
 
 # ---------------------------------------------------------------- classes
 
+
 @pytest.mark.parametrize("name, doc", [("Camera", CAMERA_DOC), ("RecognitionMode", RECOGNITION_MODE_DOC)])
 def test_plain_class(mod, name, doc):
     cls = getattr(mod, name)
@@ -94,6 +98,7 @@ def test_plain_class(mod, name, doc):
 
     class Sub(cls):
         pass
+
     sub = Sub()
     assert isinstance(sub, cls) and type(sub) is Sub
 
@@ -135,6 +140,7 @@ def test_operation_binds_like_a_function(mod, cls, op, params):
 
 
 # ---------------------------------------------------------------- argument lists
+
 
 def _same_outcome(a, b):
     if isinstance(a, np.ndarray):
@@ -189,12 +195,16 @@ def _bad_calls(params):
     return calls
 
 
-BAD_CALLS = [(cls, op, params, label, bound, args, kwargs)
-             for cls, op, params in OPS for label, bound, args, kwargs in _bad_calls(params)]
+BAD_CALLS = [
+    (cls, op, params, label, bound, args, kwargs)
+    for cls, op, params in OPS
+    for label, bound, args, kwargs in _bad_calls(params)
+]
 
 
-@pytest.mark.parametrize("cls, op, params, label, bound, args, kwargs", BAD_CALLS,
-                         ids=["%s.%s-%s" % (c[0], c[1], c[3]) for c in BAD_CALLS])
+@pytest.mark.parametrize(
+    "cls, op, params, label, bound, args, kwargs", BAD_CALLS, ids=["%s.%s-%s" % (c[0], c[1], c[3]) for c in BAD_CALLS]
+)
 def test_wrong_argument_list_is_type_error(mod, cls, op, params, label, bound, args, kwargs):
     klass, twin = getattr(mod, cls), TWINS[cls]
 
@@ -227,8 +237,15 @@ def test_constructor_takes_no_arguments(mod, name):
 
 # ---------------------------------------------------------------- __init__
 
-INITIAL = {"runtime": 0, "dev_id": {}, "move_id": {}, "refresh_time": {},
-           "unmatch_list": None, "static_list": None, "del_list": None}
+INITIAL = {
+    "runtime": 0,
+    "dev_id": {},
+    "move_id": {},
+    "refresh_time": {},
+    "unmatch_list": None,
+    "static_list": None,
+    "del_list": None,
+}
 
 
 def test_init_attributes(mod):
@@ -258,6 +275,7 @@ def test_init_again_makes_new_state(mod):
 
 # ---------------------------------------------------------------- main dispatch
 
+
 class Recorder:
     def __init__(self):
         self.calls = []
@@ -267,6 +285,7 @@ class Recorder:
         def record(*args, **kwargs):
             self.calls.append((label, args, kwargs))
             return self.result
+
         return record
 
 
@@ -277,6 +296,7 @@ def recording_subclass(mod):
     class Sub(mod.RecognitionMode):
         target_radius = staticmethod(rec.make("target_radius"))
         move_detect = staticmethod(rec.make("move_detect"))
+
     return Sub, rec
 
 
@@ -284,12 +304,25 @@ class StrSub(str):
     pass
 
 
-TRACKING_MODES = [("TargetRadius", "exact"), (StrSub("TargetRadius"), "str-subclass"),
-                  (np.str_("TargetRadius"), "numpy-str")]
-MOTION_MODES = [("targetradius", "lower"), ("TargetRadius ", "trailing-blank"), (" TargetRadius", "leading-blank"),
-                ("", "empty"), (None, "none"), (0, "zero"), (1.5, "float"), (b"TargetRadius", "bytes"),
-                ("TargetRadiu", "prefix"), ("TargetRadius\x00", "nul"), (["TargetRadius"], "list"),
-                ("ＴargetRadius", "full-width")]
+TRACKING_MODES = [
+    ("TargetRadius", "exact"),
+    (StrSub("TargetRadius"), "str-subclass"),
+    (np.str_("TargetRadius"), "numpy-str"),
+]
+MOTION_MODES = [
+    ("targetradius", "lower"),
+    ("TargetRadius ", "trailing-blank"),
+    (" TargetRadius", "leading-blank"),
+    ("", "empty"),
+    (None, "none"),
+    (0, "zero"),
+    (1.5, "float"),
+    (b"TargetRadius", "bytes"),
+    ("TargetRadiu", "prefix"),
+    ("TargetRadius\x00", "nul"),
+    (["TargetRadius"], "list"),
+    ("ＴargetRadius", "full-width"),
+]
 
 
 @pytest.mark.parametrize("mode", [m for m, _ in TRACKING_MODES], ids=[i for _, i in TRACKING_MODES])
@@ -335,6 +368,7 @@ def test_main_returns_filter_result_unchanged(mod, result):
 
         def move_detect(self, im, dev_id, out_result_dict):
             return result
+
     assert Sub().main(None, "d", {}, "TargetRadius") is result
     assert Sub().main(None, "d", {}, "other") is result
 
@@ -346,6 +380,7 @@ class EqBoom(Exception):
 class RaisingEq:
     def __eq__(self, other):
         raise EqBoom("no comparison")
+
     __hash__ = object.__hash__
 
 
@@ -357,6 +392,7 @@ class TruthBomb:
 class BombEq:
     def __eq__(self, other):
         return TruthBomb()
+
     __hash__ = object.__hash__
 
 
@@ -378,6 +414,7 @@ def test_main_propagates_filter_errors(mod, mode):
 
         def move_detect(self, im, dev_id, out_result_dict):
             raise error
+
     with pytest.raises(EqBoom) as info:
         Sub().main(None, "d", {}, mode)
     assert info.value is error
@@ -385,10 +422,17 @@ def test_main_propagates_filter_errors(mod, mode):
 
 # ---------------------------------------------------------------- overrides honoured
 
+
 def _named_doc():
-    return {"alarmBehavior": [{"behavior_number": 3, "result": [
-        {"roi_name": "r", "boxes": [[0, 0, 4, 4]], "roi": [[0, 0], [4, 4]]}],
-        "alarm_info_dict": {"behavior_info": "B", "info_name": "N", "info_ftime": "T", "info_type": "Y"}}]}
+    return {
+        "alarmBehavior": [
+            {
+                "behavior_number": 3,
+                "result": [{"roi_name": "r", "boxes": [[0, 0, 4, 4]], "roi": [[0, 0], [4, 4]]}],
+                "alarm_info_dict": {"behavior_info": "B", "info_name": "N", "info_ftime": "T", "info_type": "Y"},
+            }
+        ]
+    }
 
 
 @pytest.mark.parametrize("mode", ["TargetRadius", "motion"])
@@ -400,6 +444,7 @@ def test_check_boxes_override_used_by_both_filters(mod, mode):
         def check_boxes(self, out_result_dict):
             seen.append(out_result_dict)
             return sentinel
+
     doc = _named_doc()
     im = np.zeros((8, 8, 3), np.uint8)
     assert Sub().main(im, "d", doc, mode) is sentinel
@@ -413,6 +458,7 @@ def test_split_override_used_by_target_radius(mod):
         def split(self, behavior_boxes, behavior_number):
             seen.append((behavior_boxes, behavior_number))
             return [], []
+
     doc = _named_doc()
     boxes = doc["alarmBehavior"][0]["result"][0]["boxes"]
     Sub().main(None, "d", doc, "TargetRadius")
@@ -434,6 +480,7 @@ def test_helper_overrides_used_by_move_detect(mod):
         def distance(self, hash1, hash2):
             seen.append(("distance", hash1, hash2))
             return 100
+
     rm = Sub()
     im = np.zeros((8, 8, 3), np.uint8)
     rm.main(im, "d", _named_doc(), "motion")
@@ -463,17 +510,28 @@ def _getattribute_hook(mod, name, hook):
         if attr == name:
             return lambda *args: hook(self, *args)
         return object.__getattribute__(self, attr)
+
     return type("Sub", (mod.RecognitionMode,), {"__getattribute__": __getattribute__})(), None
 
 
-@pytest.mark.parametrize("replace", [_replace_instance, _replace_in_subclass, _rebind_on_class_later,
-                                     _getattribute_hook],
-                         ids=["instance-attribute", "subclass", "class-rebound-later", "__getattribute__"])
-@pytest.mark.parametrize("mode, name", [
-    ("motion", "get_metrix"), ("motion", "phash"), ("motion", "distance"), ("motion", "check_boxes"),
-    ("motion", "move_detect"), ("TargetRadius", "split"), ("TargetRadius", "check_boxes"),
-    ("TargetRadius", "target_radius"),
-])
+@pytest.mark.parametrize(
+    "replace",
+    [_replace_instance, _replace_in_subclass, _rebind_on_class_later, _getattribute_hook],
+    ids=["instance-attribute", "subclass", "class-rebound-later", "__getattribute__"],
+)
+@pytest.mark.parametrize(
+    "mode, name",
+    [
+        ("motion", "get_metrix"),
+        ("motion", "phash"),
+        ("motion", "distance"),
+        ("motion", "check_boxes"),
+        ("motion", "move_detect"),
+        ("TargetRadius", "split"),
+        ("TargetRadius", "check_boxes"),
+        ("TargetRadius", "target_radius"),
+    ],
+)
 def test_replaced_method_reached_through_the_instance(mod, replace, mode, name):
     seen = []
     original = getattr(mod.RecognitionMode, name)
@@ -481,6 +539,7 @@ def test_replaced_method_reached_through_the_instance(mod, replace, mode, name):
     def hook(self, *args):
         seen.append(name)
         return original(self, *args)
+
     rm, later = replace(mod, name, hook)
     plain = mod.RecognitionMode()
     im = np.zeros((8, 8, 3), np.uint8)

@@ -1,12 +1,12 @@
 """Alarm box selection: kept regions and entries, alarm texts, partial edits on failure."""
+
 import copy
 
 import numpy as np
 import pytest
+import reference
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
-import reference
 
 PIECES = ("behavior_info", "info_name", "info_ftime", "info_type")
 MISSING = object()
@@ -51,13 +51,15 @@ def snapshot(obj):
     def walk(o):
         if isinstance(o, (dict, list)):
             ids.append(id(o))
-            for v in (o.values() if isinstance(o, dict) else o):
+            for v in o.values() if isinstance(o, dict) else o:
                 walk(v)
+
     walk(obj)
     return repr(obj), ids
 
 
 # ---------------------------------------------------------------- the rules
+
 
 def test_worked_example(rm):
     door = region("door", [[0, 0, 5, 5], [1, 1, 6, 6]], roi=[[0, 0], [9, 9]])
@@ -81,8 +83,14 @@ def test_worked_example(rm):
     assert e["result"][0] is door and e["result"][1] is yard
     assert regions == [door, gate, yard]
     assert e["alarm_info_dict"] is alarm
-    assert alarm == {"behavior_info": "B", "info_name": "N", "info_ftime": "T", "info_type": "Y",
-                     "info_rois": "door|yard", "extra": "x"}
+    assert alarm == {
+        "behavior_info": "B",
+        "info_name": "N",
+        "info_ftime": "T",
+        "info_type": "Y",
+        "info_rois": "door|yard",
+        "extra": "x",
+    }
     assert e["alarm_info"] == "B-Ndoor|yardTY"
     assert e["behavior_number"] == 1002001 and e["other"] == [1]
     assert list(e) == ["behavior_number", "result", "alarm_info_dict", "alarm_info", "other"]
@@ -104,8 +112,7 @@ def test_empty_list_replaced_by_new_empty_list(rm):
     assert doc["alarmBehavior"] == [] and doc["alarmBehavior"] is not old
 
 
-@pytest.mark.parametrize("doc", [{}, {"alarmBehavior": None}, {"alarmBehavior": 5}],
-                         ids=["missing", "none", "int"])
+@pytest.mark.parametrize("doc", [{}, {"alarmBehavior": None}, {"alarmBehavior": 5}], ids=["missing", "none", "int"])
 def test_no_behaviour_list_is_type_error(rm, doc):
     before = copy.deepcopy(doc)
     with pytest.raises(TypeError):
@@ -113,8 +120,9 @@ def test_no_behaviour_list_is_type_error(rm, doc):
     assert doc == before
 
 
-@pytest.mark.parametrize("result", [MISSING, None, [], (), {}, "", 0],
-                         ids=["missing", "none", "list", "tuple", "map", "text", "zero"])
+@pytest.mark.parametrize(
+    "result", [MISSING, None, [], (), {}, "", 0], ids=["missing", "none", "list", "tuple", "map", "text", "zero"]
+)
 def test_entry_without_regions_dropped_untouched(rm, result):
     # no alarm_info_dict: it must not even be looked up
     dropped = entry(result, alarm_info="old")
@@ -141,11 +149,15 @@ def test_region_without_boxes_dropped(rm, boxes):
     assert e["alarm_info"] == "B-NstayTY"
 
 
-@pytest.mark.parametrize("regions", [
-    [region("a", []), region("b", None), region("c")],
-    [{}, {}],
-    [region(boxes=[])],
-], ids=["no-boxes", "empty-maps", "unnamed-empty"])
+@pytest.mark.parametrize(
+    "regions",
+    [
+        [region("a", []), region("b", None), region("c")],
+        [{}, {}],
+        [region(boxes=[])],
+    ],
+    ids=["no-boxes", "empty-maps", "unnamed-empty"],
+)
 def test_entry_with_no_kept_region_dropped_untouched(rm, regions):
     e = entry(regions, info(info_rois="old"), alarm_info="old")
     before = snapshot(e)
@@ -155,10 +167,23 @@ def test_entry_with_no_kept_region_dropped_untouched(rm, regions):
     assert snapshot(e) == before
 
 
-@pytest.mark.parametrize("boxes", [[[]], [0], [None], "x", 1, -1, 0.5, {"a": 1}, (0,), np.array([5]),
-                                   np.array([[7]])],
-                         ids=["list-of-empty", "list-of-zero", "list-of-none", "text", "one", "minus-one",
-                              "float", "map", "tuple", "array-one", "array-one-row"])
+@pytest.mark.parametrize(
+    "boxes",
+    [[[]], [0], [None], "x", 1, -1, 0.5, {"a": 1}, (0,), np.array([5]), np.array([[7]])],
+    ids=[
+        "list-of-empty",
+        "list-of-zero",
+        "list-of-none",
+        "text",
+        "one",
+        "minus-one",
+        "float",
+        "map",
+        "tuple",
+        "array-one",
+        "array-one-row",
+    ],
+)
 def test_any_present_boxes_value_keeps_region(rm, boxes):
     r = region("r", boxes)
     regions = [r, region("s", [])]
@@ -171,8 +196,15 @@ def test_any_present_boxes_value_keeps_region(rm, boxes):
 
 
 def test_unnamed_regions_kept_not_named(rm):
-    regions = [region(MISSING, BOX), region("a", BOX), region(None, BOX), region("", BOX),
-               region(0, BOX), region("b", BOX), region([], BOX)]
+    regions = [
+        region(MISSING, BOX),
+        region("a", BOX),
+        region(None, BOX),
+        region("", BOX),
+        region(0, BOX),
+        region("b", BOX),
+        region([], BOX),
+    ]
     e = entry(regions, info())
     rm.check_boxes({"alarmBehavior": [e]})
     assert e["result"] == regions and e["result"] is not regions
@@ -204,8 +236,10 @@ def test_region_text_per_entry(rm):
 
 
 def test_order_kept(rm):
-    entries = [entry([region(str(i) + "x", [] if i % 2 else BOX), region(str(i) + "y", BOX if i % 3 else [])],
-                     info()) for i in range(6)]
+    entries = [
+        entry([region(str(i) + "x", [] if i % 2 else BOX), region(str(i) + "y", BOX if i % 3 else [])], info())
+        for i in range(6)
+    ]
     doc = {"alarmBehavior": list(entries)}
     rm.check_boxes(doc)
     kept = [e for i, e in enumerate(entries) if not (i % 2 and not i % 3)]
@@ -236,8 +270,9 @@ def test_text_subclass_names(rm):
     assert type(e["alarm_info_dict"]["info_rois"]) is str
 
 
-@pytest.mark.parametrize("name", [5, 2.5, True, b"x", ["x"], ("x",), {"x": 1}],
-                         ids=["int", "float", "bool", "bytes", "list", "tuple", "map"])
+@pytest.mark.parametrize(
+    "name", [5, 2.5, True, b"x", ["x"], ("x",), {"x": 1}], ids=["int", "float", "bool", "bytes", "list", "tuple", "map"]
+)
 def test_first_name_not_text_is_type_error(rm, name):
     done = kept_entry("done")
     bad = entry([region("", BOX), region(name, BOX), region("later", BOX)], info(), alarm_info="old")
@@ -259,6 +294,7 @@ def test_non_text_name_of_dropped_region_is_ignored(rm):
 
 
 # ---------------------------------------------------------------- failures with partial edits
+
 
 def test_missing_alarm_description_is_key_error(rm):
     done = kept_entry("done")
@@ -323,8 +359,9 @@ def test_alarm_description_not_a_map(rm, alarm):
     assert bad["alarm_info"] == "old"
 
 
-@pytest.mark.parametrize("bad", [None, ["result"], "entry", 7, ("result", [])],
-                         ids=["none", "list", "text", "int", "tuple"])
+@pytest.mark.parametrize(
+    "bad", [None, ["result"], "entry", 7, ("result", [])], ids=["none", "list", "text", "int", "tuple"]
+)
 @pytest.mark.parametrize("where", ["entry", "region"])
 def test_entry_or_region_not_a_map(rm, bad, where):
     done = kept_entry("done")
@@ -354,12 +391,16 @@ def test_boxes_truth_error_propagates(rm):
 
 # ---------------------------------------------------------------- idempotence
 
+
 def test_applying_twice_changes_no_content(rm):
-    doc = {"alarmBehavior": [
-        entry([region("a", BOX), region(None, BOX), region("b", []), region(7, [])], info()),
-        entry([region("c", [])], info()),
-        entry([region("d", BOX), region(9, BOX), region("d", BOX)], info("x", "y", "z", "w")),
-    ], "top": 1}
+    doc = {
+        "alarmBehavior": [
+            entry([region("a", BOX), region(None, BOX), region("b", []), region(7, [])], info()),
+            entry([region("c", [])], info()),
+            entry([region("d", BOX), region(9, BOX), region("d", BOX)], info("x", "y", "z", "w")),
+        ],
+        "top": 1,
+    }
     rm.check_boxes(doc)
     first_repr = repr(doc)
     lists = [doc["alarmBehavior"]] + [e["result"] for e in doc["alarmBehavior"]]
@@ -375,6 +416,7 @@ def test_applying_twice_changes_no_content(rm):
 
 
 # ---------------------------------------------------------------- generic map protocol
+
 
 class LoggingDict(dict):
     """A map that logs every lookup and store made through its Python-level methods."""
@@ -411,12 +453,16 @@ def test_dict_subclasses_use_their_own_methods(rm):
     assert log == [
         ("doc", "get", "alarmBehavior"),
         ("entry", "get", "result"),
-        ("r1", "get", "roi_name"), ("r1", "get", "boxes"),
-        ("r2", "get", "roi_name"), ("r2", "get", "boxes"),
+        ("r1", "get", "roi_name"),
+        ("r1", "get", "boxes"),
+        ("r2", "get", "roi_name"),
+        ("r2", "get", "boxes"),
         ("entry", "set", "result"),
         ("entry", "getitem", "alarm_info_dict"),
-        ("info", "get", "behavior_info"), ("info", "get", "info_name"),
-        ("info", "get", "info_ftime"), ("info", "get", "info_type"),
+        ("info", "get", "behavior_info"),
+        ("info", "get", "info_name"),
+        ("info", "get", "info_ftime"),
+        ("info", "get", "info_type"),
         ("entry", "set", "alarm_info"),
         ("info", "set", "info_rois"),
         ("doc", "set", "alarmBehavior"),
@@ -432,7 +478,7 @@ def test_alarm_text_built_left_to_right(rm, key):
     with pytest.raises(TypeError):
         rm.check_boxes(doc)
     gets = [k for tag, op, k in log if tag == "info" and op == "get"]
-    assert gets == list(PIECES[:PIECES.index(key) + 1])
+    assert gets == list(PIECES[: PIECES.index(key) + 1])
     assert ("entry", "set", "alarm_info") not in log
     assert ("doc", "set", "alarmBehavior") not in log
 
@@ -522,6 +568,7 @@ def test_non_indexable_regions_fail_after_walk(rm):
 
 class Acc:
     """A first region text that is not a str (made by a name's __radd__)."""
+
     __slots__ = ("truth", "log")
 
     def __init__(self, truth, log):
@@ -543,10 +590,13 @@ class Weird:
         return self.acc
 
 
-@pytest.mark.parametrize("truth, expected", [
-    (True, ["|b"]),
-    (False, ["b"]),
-])
+@pytest.mark.parametrize(
+    "truth, expected",
+    [
+        (True, ["|b"]),
+        (False, ["b"]),
+    ],
+)
 def test_region_text_built_with_python_addition(rm, truth, expected):
     log = []
     acc = Acc(truth, log)
@@ -563,8 +613,12 @@ boxes = st.sampled_from([MISSING, None, [], "", [[1, 2, 3, 4]], [0], [[]], 1])
 texts = st.sampled_from(["", "B", "甲", "B", "甲", MISSING, None, 5])
 regions_st = st.lists(st.builds(lambda n, b: region(n, b), names, boxes), max_size=4)
 alarm_st = st.one_of(st.just(MISSING), st.builds(info, texts, texts, texts, texts))
-entries_st = st.builds(lambda rs, a, how: entry(rs if how == 0 else (None if how == 1 else MISSING), a),
-                       regions_st, alarm_st, st.sampled_from([0, 0, 0, 1, 2]))
+entries_st = st.builds(
+    lambda rs, a, how: entry(rs if how == 0 else (None if how == 1 else MISSING), a),
+    regions_st,
+    alarm_st,
+    st.sampled_from([0, 0, 0, 1, 2]),
+)
 
 
 def _outcome(fn, doc):
@@ -586,14 +640,24 @@ def test_matches_model(mod, behaviors):
     assert repr(native_doc) == repr(model_doc)
 
 
-@pytest.mark.parametrize("n_entries, n_regions, odd_name_at", [(40, 3, None), (1, 50, None), (20, 40, 20)],
-                         ids=["many-entries", "many-regions", "many-regions-late-int-name"])
+@pytest.mark.parametrize(
+    "n_entries, n_regions, odd_name_at",
+    [(40, 3, None), (1, 50, None), (20, 40, 20)],
+    ids=["many-entries", "many-regions", "many-regions-late-int-name"],
+)
 def test_long_lists_match_model(mod, n_entries, n_regions, odd_name_at):
     # More kept entries, regions and names than fit in the gathering buffers.
     def doc():
-        return {"alarmBehavior": [entry([region(i if i == odd_name_at else "r%d" % i, [1] if i % 5 else [])
-                                         for i in range(n_regions)], info("B", "N", "T", "Y"))
-                                  for _ in range(n_entries)]}
+        return {
+            "alarmBehavior": [
+                entry(
+                    [region(i if i == odd_name_at else "r%d" % i, [1] if i % 5 else []) for i in range(n_regions)],
+                    info("B", "N", "T", "Y"),
+                )
+                for _ in range(n_entries)
+            ]
+        }
+
     native_doc, model_doc = doc(), doc()
     assert mod.RecognitionMode().check_boxes(native_doc) is native_doc
     reference.RecognitionMode().check_boxes(model_doc)

@@ -5,6 +5,7 @@ must be an ordinary Python exception: no crash, no hang, no internal error. Open
 releases the GIL inside resize/cvtColor/dct, so the module's references are exercised
 while other threads run.
 """
+
 import collections
 import faulthandler
 import importlib
@@ -42,16 +43,26 @@ def frames(n=3, h=360, w=640):
 def region(i, shift=0):
     x = 40 + 70 * (i % 8)
     y = 30 + 90 * (i // 8)
-    return {"roi_name": "r%d" % (i % 5) if i % 4 else None,
-            "roi": [[x, y], [x + 60, y], [x + 60, y + 80], [x, y + 80]],
-            "boxes": [[x + 2 + shift, y + 2, x + 20, y + 30], [x + 30, y + 40, x + 55, y + 75]]}
+    return {
+        "roi_name": "r%d" % (i % 5) if i % 4 else None,
+        "roi": [[x, y], [x + 60, y], [x + 60, y + 80], [x, y + 80]],
+        "boxes": [[x + 2 + shift, y + 2, x + 20, y + 30], [x + 30, y + 40, x + 55, y + 75]],
+    }
 
 
 def document(n_behaviours=3, n_regions=6, shift=0):
     info = {"behavior_info": "B", "info_name": "N", "info_ftime": "T", "info_type": "Y"}
-    return {"alarmBehavior": [{"behavior_number": 1002001 + b, "alarm_info_dict": dict(info), "alarm_info": "",
-                               "result": [region(b * n_regions + i, shift) for i in range(n_regions)]}
-                              for b in range(n_behaviours)]}
+    return {
+        "alarmBehavior": [
+            {
+                "behavior_number": 1002001 + b,
+                "alarm_info_dict": dict(info),
+                "alarm_info": "",
+                "result": [region(b * n_regions + i, shift) for i in range(n_regions)],
+            }
+            for b in range(n_behaviours)
+        ]
+    }
 
 
 MUTATIONS = [
@@ -103,12 +114,14 @@ class Outcomes:
 
     def guard(self, body):
         """Thread body wrapper: anything escaping the per-call handling is a failure."""
+
         def target():
             try:
                 body()
             except BaseException as exc:  # noqa: BLE001
                 with self.lock:
                     self.bad.append("thread died: %r" % (exc,))
+
         return target
 
 
@@ -143,6 +156,7 @@ def test_callers_and_document_mutators_on_one_instance():
                 i = r.randrange(len(docs))
                 m = mode or r.choice(["TargetRadius", "motion"])
                 out.run(rm.main, r.choice(pics), "cam%d" % (i % 2), docs[i], m)
+
         return body
 
     def other_ops(seed):
@@ -154,6 +168,7 @@ def test_callers_and_document_mutators_on_one_instance():
                 out.run(rm.target_radius, "cam0", d)
                 out.run(rm.move_detect, r.choice(pics), "cam1", d)
                 out.run(rm.phash, r.choice(pics)[10:200, 30:300])
+
         return body
 
     def mutator(seed):
@@ -166,6 +181,7 @@ def test_callers_and_document_mutators_on_one_instance():
                     docs[r.randrange(len(docs))] = document(shift=r.randrange(3))
                 if r.random() < 0.02:
                     r.choice(pics)[r.randrange(300)] = r.randrange(256)  # pixels change under OpenCV
+
         return body
 
     def state_mutator(seed):
@@ -179,10 +195,18 @@ def test_callers_and_document_mutators_on_one_instance():
                     out.run(target.clear)
                 else:
                     out.run(lambda: [v.clear() for v in list(target.values()) if isinstance(v, dict)])
+
         return body
 
-    targets = [caller(1, "motion"), caller(2, "TargetRadius"), caller(3, None), other_ops(4),
-               mutator(5), mutator(6), state_mutator(7)]
+    targets = [
+        caller(1, "motion"),
+        caller(2, "TargetRadius"),
+        caller(3, None),
+        other_ops(4),
+        mutator(5),
+        mutator(6),
+        state_mutator(7),
+    ]
     threads = run_threads([out.guard(t) for t in targets], RUN_SECONDS)
     stop_and_join(stop, threads)
 
@@ -211,6 +235,7 @@ def test_shared_cameras_and_box_lists():
                 k = r.randrange(3)
                 out.run(cams[k].run, boxes[k], ["1"] * len(boxes[k]))
                 out.run(rm.main, None, "cam", docs[k], "TargetRadius")
+
         return body
 
     def mutate(r):
@@ -236,6 +261,7 @@ def test_shared_cameras_and_box_lists():
             r = random.Random(seed)
             while not stop.is_set():
                 out.run(mutate, r)
+
         return body
 
     targets = [runner(1), runner(2), runner(3), mutator(4), mutator(5)]
@@ -255,9 +281,10 @@ def test_large_associations_in_threads_match_one_thread():
     def scene(seed, n=170):
         r = random.Random(seed)
         boxes = [[r.randrange(1800), r.randrange(1000)] for _ in range(n)]
-        return [[(x, y, x + 40, y + 80) for x, y in boxes],
-                [[(x + r.randrange(-3, 4), y + r.randrange(-3, 4), x + 40, y + 80) for x, y in boxes]
-                 for _ in range(8)]]
+        return [
+            [(x, y, x + 40, y + 80) for x, y in boxes],
+            [[(x + r.randrange(-3, 4), y + r.randrange(-3, 4), x + 40, y + 80) for x, y in boxes] for _ in range(8)],
+        ]
 
     def track(start, frames):
         targets = [TargetRadius(b, "1", 0.3, 0.75) for b in start]

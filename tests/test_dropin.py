@@ -4,6 +4,7 @@ The host tree is a throw-away regular package with its own configuration, clock 
 logger; everything runs in subprocesses with that tree first on sys.path, so the
 installed copy of our package must not be what gets imported.
 """
+
 import importlib.machinery
 import json
 import os
@@ -13,8 +14,7 @@ import textwrap
 
 import pytest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts",
-                      "install_into_host.py")
+SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "install_into_host.py")
 MAIN = "object_detection.post_processing.recognition_mode.main"
 
 HOST_FILES = {
@@ -146,13 +146,21 @@ def run(args, cwd, own_path=False, bytecode=False):
     env.pop("PYTHONDONTWRITEBYTECODE", None)
     if not bytecode:
         env["PYTHONDONTWRITEBYTECODE"] = "1"
-    return subprocess.run(args, cwd=str(cwd), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=300)
+    return subprocess.run(
+        args,
+        cwd=str(cwd),
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=300,
+    )
 
 
 def drop_in(host, *options):
-    return run([sys.executable, "-m", "recognition_mode_tools", "install", str(host)] + list(options),
-               host, own_path=True)
+    return run(
+        [sys.executable, "-m", "recognition_mode_tools", "install", str(host)] + list(options), host, own_path=True
+    )
 
 
 def host_with_own_main(tmp_path):
@@ -173,8 +181,16 @@ def test_dropped_in_module_runs_on_the_hosts_components(tmp_path):
         assert {k: after[k] for k in before} == before
     added = sorted(os.path.relpath(p, RM_DIR) for p in set(after) - set(before) if p.startswith(RM_DIR + os.sep))
     assert sorted(p.split(".")[0] + "." + p.split(".")[-1] for p in added) == [
-        "__init__.py", "__main__.py", "main.pyi", "main.so", "py.typed", "target.pyi", "target.so",
-        "utils.pyi", "utils.so"]
+        "__init__.py",
+        "__main__.py",
+        "main.pyi",
+        "main.so",
+        "py.typed",
+        "target.pyi",
+        "target.so",
+        "utils.pyi",
+        "utils.so",
+    ]
 
     proc = run([sys.executable, "-c", DRIVER], tmp_path)
     assert proc.returncode == 0, proc.stderr
@@ -188,8 +204,7 @@ def test_dropped_in_module_runs_on_the_hosts_components(tmp_path):
     assert out["target_file"].startswith("target.") and out["target_file"].endswith((".so", ".pyd"))
 
     # The self-test, inside the host tree, on the host's logger (caching bytecode as a host would).
-    proc = run([sys.executable, "-m", "object_detection.post_processing.recognition_mode"], tmp_path,
-               bytecode=True)
+    proc = run([sys.executable, "-m", "object_detection.post_processing.recognition_mode"], tmp_path, bytecode=True)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == "host logger for __main__\n"
     assert proc.stdout.count("摄像头id：") == 3
@@ -251,9 +266,16 @@ def test_a_drop_in_by_the_older_script_is_taken_over(tmp_path):
     make_host(tmp_path, HOST_FILES)
     before = snapshot(tmp_path)
     from recognition_mode_tools.install import INIT_TEXT
+
     main_name = "main" + importlib.machinery.EXTENSION_SUFFIXES[0]
-    make_host(tmp_path, {RM + "__init__.py": INIT_TEXT, RM + main_name: "the old drop-in's build\n",
-                         RM + ".dropin-files": main_name + "\n"})
+    make_host(
+        tmp_path,
+        {
+            RM + "__init__.py": INIT_TEXT,
+            RM + main_name: "the old drop-in's build\n",
+            RM + ".dropin-files": main_name + "\n",
+        },
+    )
     proc = drop_in(tmp_path, "--uninstall")
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert snapshot(tmp_path) == dict(before, **{RM_DIR: None})  # the folder it made stays
@@ -273,7 +295,8 @@ def test_a_refused_install_leaves_the_tree_as_it_was(tmp_path, fault):
         expected = "cannot import cv2"
     else:
         (real / "object_detection" / "utils" / "logger.py").write_text(
-            "def setup_logger(name):\n    raise RuntimeError('the host logger is down')\n")
+            "def setup_logger(name):\n    raise RuntimeError('the host logger is down')\n"
+        )
         expected = "the host logger is down"
     before = snapshot(real)
     proc = drop_in(host, *options)

@@ -1,5 +1,6 @@
 """The native hash path must give exactly the OpenCV sequence's text, and step aside
 whenever a name it stands in for has been rebound or the picture is not one it handles."""
+
 import json
 import os
 import platform
@@ -9,7 +10,6 @@ import sys
 import cv2
 import numpy as np
 import pytest
-
 import reference
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,15 +18,25 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def test_hundred_thousand_crops_hash_exactly_as_opencv(capsys):
     crops = int(os.environ.get("RM_SWEEP_CROPS", "100000"))
     env = dict(os.environ, RM_HASH_STATS="1")
-    run = subprocess.run([sys.executable, os.path.join(HERE, "crop_sweep.py"), str(crops)], env=env,
-                         capture_output=True, text=True, timeout=3600)
+    run = subprocess.run(
+        [sys.executable, os.path.join(HERE, "crop_sweep.py"), str(crops)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=3600,
+    )
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout.strip().splitlines()[-1])
     with capsys.disabled():  # the path rates belong in every CI log, on every architecture
         print("\ncrop sweep on %s: %s" % (platform.machine(), out["paths"]))
     assert out["crops"] == crops and out["mismatches"] == 0, out["first"]
-    run = subprocess.run([sys.executable, os.path.join(HERE, "crop_sweep.py"), "bands", "100"], env=env,
-                         capture_output=True, text=True, timeout=3600)
+    run = subprocess.run(
+        [sys.executable, os.path.join(HERE, "crop_sweep.py"), "bands", "100"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=3600,
+    )
     assert run.returncode == 0, run.stderr
     per_band = json.loads(run.stdout.strip().splitlines()[-1])["bands"]
     with capsys.disabled():
@@ -46,7 +56,8 @@ def test_lerp15_gives_the_aarch64_wheels_bytes():
     """The scaling variant made for OpenCV's aarch64 wheel against a model of that wheel's
     arithmetic, on the sizes the wheel scales that way (the first-sight check then picks it
     there; the ARM leg's sweep shows it does)."""
-    code = """if 1:
+    code = (
+        """if 1:
         import json, sys
         import numpy as np
         sys.path.insert(0, %r)
@@ -59,9 +70,16 @@ def test_lerp15_gives_the_aarch64_wheels_bytes():
         bad = [s for s in sizes if mod.hash_scaling(np.ascontiguousarray(frame[:s[0], :s[1]]), "Lerp15")
                != aarch64_scaling.resize(frame[:s[0], :s[1]], (50, 50)).tobytes()]
         print(json.dumps({"bad": bad}))
-    """ % HERE
-    run = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, RM_HASH_STATS="1"),
-                         capture_output=True, text=True, timeout=600)
+    """
+        % HERE
+    )
+    run = subprocess.run(
+        [sys.executable, "-c", code],
+        env=dict(os.environ, RM_HASH_STATS="1"),
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout.strip().splitlines()[-1]) == {"bad": []}
 
@@ -77,8 +95,7 @@ class Spy:
         return self.fn(*a, **k)
 
 
-@pytest.mark.parametrize("owner,name", [("cv2", "resize"), ("cv2", "cvtColor"), ("cv2", "dct"),
-                                        ("np", "float32")])
+@pytest.mark.parametrize("owner,name", [("cv2", "resize"), ("cv2", "cvtColor"), ("cv2", "dct"), ("np", "float32")])
 def test_rebound_function_is_called(mod, rm, monkeypatch, owner, name):
     img = np.random.default_rng(1).integers(0, 256, (70, 90, 3), dtype=np.uint8)
     expected = reference.RecognitionMode().phash(img)
@@ -115,16 +132,20 @@ class Sub(np.ndarray):
     pass
 
 
-@pytest.mark.parametrize("make", [
-    lambda f: f.astype(np.uint16) * 200,
-    lambda f: f.astype(np.float32) / 3,
-    lambda f: np.concatenate([f, f[..., :1]], axis=2),
-    lambda f: f.view(Sub),
-    lambda f: f[::-1, ::-1],
-    lambda f: f[:, ::2],
-    lambda f: np.asfortranarray(f),
-    lambda f: np.broadcast_to(f[:1], f.shape),
-], ids=["u16", "f32", "4ch", "subclass", "negative-strides", "column-step", "fortran", "broadcast"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda f: f.astype(np.uint16) * 200,
+        lambda f: f.astype(np.float32) / 3,
+        lambda f: np.concatenate([f, f[..., :1]], axis=2),
+        lambda f: f.view(Sub),
+        lambda f: f[::-1, ::-1],
+        lambda f: f[:, ::2],
+        lambda f: np.asfortranarray(f),
+        lambda f: np.broadcast_to(f[:1], f.shape),
+    ],
+    ids=["u16", "f32", "4ch", "subclass", "negative-strides", "column-step", "fortran", "broadcast"],
+)
 def test_other_layouts_match_opencv(rm, make):
     frame = np.random.default_rng(3).integers(0, 256, (120, 90, 3), dtype=np.uint8)
     frame[30:60, 20:50] = (255, 0, 128)
@@ -140,9 +161,25 @@ def test_sizes_revisited_from_threads_hash_as_opencv(rm):
 
     frame = cv2.GaussianBlur(np.random.default_rng(5).integers(0, 256, (1100, 1300, 3), dtype=np.uint8), (0, 0), 2)
     # Large crops hash without the GIL: the threads then run the native scaling at once.
-    shapes = [(64, 64), (300, 300), (37, 91), (120, 45), (2, 300), (300, 2), (51, 49), (99, 99), (250, 400),
-              (8, 3), (3, 8), (150, 75), (1, 1), (100, 100), (800, 1000), (1000, 800)]
-    crops = [frame[i:i + h, 3 * i:3 * i + w] for i, (h, w) in enumerate(shapes)]
+    shapes = [
+        (64, 64),
+        (300, 300),
+        (37, 91),
+        (120, 45),
+        (2, 300),
+        (300, 2),
+        (51, 49),
+        (99, 99),
+        (250, 400),
+        (8, 3),
+        (3, 8),
+        (150, 75),
+        (1, 1),
+        (100, 100),
+        (800, 1000),
+        (1000, 800),
+    ]
+    crops = [frame[i : i + h, 3 * i : 3 * i + w] for i, (h, w) in enumerate(shapes)]
     expected = [reference.RecognitionMode().phash(c) for c in crops]
     wrong = []
 

@@ -5,6 +5,7 @@ recursion between native methods, the garbage collector looking at half-built
 containers, foreign exceptions inside conversions, failed allocations). Every one must
 end in an ordinary Python exception, never a crash, and leave the instance working.
 """
+
 import gc
 import importlib
 import itertools
@@ -12,9 +13,7 @@ import subprocess
 import sys
 
 import numpy as np
-
 import pytest
-
 from fakes import entry
 
 mod = importlib.import_module("object_detection.post_processing.recognition_mode.main")
@@ -25,8 +24,7 @@ TargetRadius = target.TargetRadius
 
 def frame_doc(boxes=((10, 10, 50, 60), (70, 20, 90, 80)), number=1002001):
     roi = [[0, 0], [120, 0], [120, 100], [0, 100]]
-    return {"alarmBehavior": [entry(number, [{"roi_name": "door", "roi": roi,
-                                              "boxes": [list(b) for b in boxes]}])]}
+    return {"alarmBehavior": [entry(number, [{"roi_name": "door", "roi": roi, "boxes": [list(b) for b in boxes]}])]}
 
 
 def works(rm):
@@ -39,15 +37,20 @@ def works(rm):
 
 # ------------------------------------------------------------------ objects that must not exist
 
+
 def _fn_type():
     return type(mod.RecognitionMode.main)
 
 
-@pytest.mark.parametrize("make", [
-    lambda: _fn_type()(),
-    lambda: _fn_type().__new__(_fn_type()),
-    lambda: object.__new__(_fn_type()),
-], ids=["call", "__new__", "object.__new__"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: _fn_type()(),
+        lambda: _fn_type().__new__(_fn_type()),
+        lambda: object.__new__(_fn_type()),
+    ],
+    ids=["call", "__new__", "object.__new__"],
+)
 def test_function_type_cannot_be_instantiated(make):
     with pytest.raises(TypeError):
         make()
@@ -64,19 +67,22 @@ def _run_camera_with(t):
     cam.run([[1, 2, 3, 4]], ["a"])
 
 
-@pytest.mark.parametrize("use", [
-    repr,
-    lambda t: t.cls,
-    lambda t: t.box,
-    lambda t: t.anchor,
-    lambda t: t.still,
-    lambda t: t.iou_thr,
-    lambda t: t.pix_thr,
-    lambda t: TargetRadius.association([t], [(1, 2, 3, 4)], ["a"]),
-    utils.state2box,
-    _run_camera_with,
-], ids=["repr", "cls", "box", "anchor", "still", "iou_thr", "pix_thr", "association",
-        "state2box", "Camera.run"])
+@pytest.mark.parametrize(
+    "use",
+    [
+        repr,
+        lambda t: t.cls,
+        lambda t: t.box,
+        lambda t: t.anchor,
+        lambda t: t.still,
+        lambda t: t.iou_thr,
+        lambda t: t.pix_thr,
+        lambda t: TargetRadius.association([t], [(1, 2, 3, 4)], ["a"]),
+        utils.state2box,
+        _run_camera_with,
+    ],
+    ids=["repr", "cls", "box", "anchor", "still", "iou_thr", "pix_thr", "association", "state2box", "Camera.run"],
+)
 def test_target_without_init_is_refused(use):
     t = _unconstructed()
     with pytest.raises(TypeError, match="not initialized"):
@@ -91,6 +97,7 @@ def test_target_without_init_is_refused(use):
 
 
 # ------------------------------------------------------------------ runaway recursion
+
 
 class _SelfNumbered(dict):
     """A document that is its own behaviour number (int() accepts it); counts its reads."""
@@ -154,13 +161,15 @@ print(outcome)
 @pytest.mark.parametrize("stack", [0, 512 * 1024], ids=["main-thread", "small-thread-stack"])
 @pytest.mark.parametrize("cycle", ["motion", "static"])
 def test_deep_cycle_through_python_raises_instead_of_overflowing_the_stack(cycle, stack):
-    run = subprocess.run([sys.executable, "-c", _DEEP_CYCLE, cycle, str(stack)], capture_output=True,
-                         text=True, timeout=300)
+    run = subprocess.run(
+        [sys.executable, "-c", _DEEP_CYCLE, cycle, str(stack)], capture_output=True, text=True, timeout=300
+    )
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.strip() == "[{'alarmBehavior': []}]"
 
 
 # ------------------------------------------------------------------ the collector sees everything
+
 
 class _Scanner:
     """Touches every item of every list the collector tracks: an empty slot crashes."""
@@ -229,7 +238,8 @@ def _warmed_pair():
 def _association_under_collection(scanner):
     state = _warmed_pair()
     unmatch, still, gone = _under_collections(
-        scanner, lambda: TargetRadius.association(state, [(1, 2, 3, 4), (80, 80, 90, 90)], ["a", "a"]))
+        scanner, lambda: TargetRadius.association(state, [(1, 2, 3, 4), (80, 80, 90, 90)], ["a", "a"])
+    )
     assert list(unmatch) == [1] and len(still) == 1 and list(gone) == [1]
 
 
@@ -239,11 +249,15 @@ def _camera_run_under_collection(scanner):
     assert len(cam.state_list) == 2
 
 
-@pytest.mark.parametrize("case, generation", [
-    (_split_generic, None),
-    (_association_under_collection, 0),
-    (_camera_run_under_collection, 0),
-], ids=["split-__int__", "association-gc.callbacks", "Camera.run-gc.callbacks"])
+@pytest.mark.parametrize(
+    "case, generation",
+    [
+        (_split_generic, None),
+        (_association_under_collection, 0),
+        (_camera_run_under_collection, 0),
+    ],
+    ids=["split-__int__", "association-gc.callbacks", "Camera.run-gc.callbacks"],
+)
 def test_no_half_built_container_is_visible(case, generation):
     scanner = _Scanner(generation)
     case(scanner)
@@ -252,6 +266,7 @@ def test_no_half_built_container_is_visible(case, generation):
 
 
 # ------------------------------------------------------------------ foreign exceptions
+
 
 class _Custom(Exception):
     pass
@@ -278,13 +293,17 @@ def _raising_box(exc):
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, MemoryError, _Custom], ids=lambda e: e.__name__)
-@pytest.mark.parametrize("call", [
-    lambda bad: utils.box2meas([bad, 0, 1, 1]),
-    lambda bad: utils.iou([0, 0, 1, 1], (0, bad, 1, 1)),
-    lambda bad: TargetRadius((0, 0, 1, 1), "a", bad, 0.5),
-    lambda bad: TargetRadius.association([], [(0, 0, 1, bad)], ["a"]),
-    lambda bad: target._assign([[1.0, bad]]),
-], ids=["box2meas", "iou", "threshold", "association", "assign"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda bad: utils.box2meas([bad, 0, 1, 1]),
+        lambda bad: utils.iou([0, 0, 1, 1], (0, bad, 1, 1)),
+        lambda bad: TargetRadius((0, 0, 1, 1), "a", bad, 0.5),
+        lambda bad: TargetRadius.association([], [(0, 0, 1, bad)], ["a"]),
+        lambda bad: target._assign([[1.0, bad]]),
+    ],
+    ids=["box2meas", "iou", "threshold", "association", "assign"],
+)
 def test_conversion_passes_foreign_errors_through(call, exc):
     with pytest.raises(exc):
         call(_raising(exc))
@@ -304,6 +323,7 @@ def test_state2box_passes_attribute_lookup_errors_through(exc):
 
 # ------------------------------------------------------------------ failed allocations
 
+
 class FakeCv2:
     """numpy stand-in for the three OpenCV calls of phash: OpenCV crashes when its own
     allocations fail, which is not ours to test. Plain slicing and np.dot only (numpy's
@@ -312,15 +332,17 @@ class FakeCv2:
     COLOR_BGR2GRAY = 6
     error = RuntimeError
     _n = np.arange(50)
-    _dct = (np.cos(np.pi * (2 * _n[None, :] + 1) * _n[:, None] / 100)
-            * np.where(_n[:, None] == 0, np.sqrt(1 / 50), np.sqrt(2 / 50))).astype(np.float32)
+    _dct = (
+        np.cos(np.pi * (2 * _n[None, :] + 1) * _n[:, None] / 100)
+        * np.where(_n[:, None] == 0, np.sqrt(1 / 50), np.sqrt(2 / 50))
+    ).astype(np.float32)
     _grey = np.array([0.114, 0.587, 0.299], np.float32)
 
     @staticmethod
     def resize(img, size):
         # Pictures of at least twice the size only: every other pixel.
         w, h = size
-        return img[:2 * h:2, :2 * w:2]
+        return img[: 2 * h : 2, : 2 * w : 2]
 
     @classmethod
     def cvtColor(cls, img, code):
@@ -350,9 +372,15 @@ def _two_frames(rm, im, mode):
 
 def _two_behaviours():
     doc = frame_doc()
-    doc["alarmBehavior"].append(entry("7", [
-        {"roi_name": None, "roi": [[0, 0], [110, 100]], "boxes": [[1.5, 2, 30, 40]]},
-        {"roi_name": "gate", "roi": [[2, 3], [125, 108]], "boxes": [(3, 4, 60, 70), [1, 1, 9, 9]]}]))
+    doc["alarmBehavior"].append(
+        entry(
+            "7",
+            [
+                {"roi_name": None, "roi": [[0, 0], [110, 100]], "boxes": [[1.5, 2, 30, 40]]},
+                {"roi_name": "gate", "roi": [[2, 3], [125, 108]], "boxes": [(3, 4, 60, 70), [1, 1, 9, 9]]},
+            ],
+        )
+    )
     return doc
 
 
@@ -362,32 +390,50 @@ SWEEP = {
     "RecognitionMode()": lambda rm: (mod.RecognitionMode, None),
     "main/TargetRadius": lambda rm: (_two_frames(rm, None, "TargetRadius"), []),
     "main/MoveDetect": lambda rm: (_two_frames(rm, _picture(1), "MoveDetect"), []),
-    "check_boxes": lambda rm: (lambda doc=frame_doc(): rm.check_boxes(doc)["alarmBehavior"][0]["alarm_info"],
-                               "B-NdoorTY"),
-    "split/plain": lambda rm: (lambda: rm.split([[1, 2.5, 3, 4], [5, 6, 7, 8]], 7),
-                               ([[1, 2, 3, 4], [5, 6, 7, 8]], ["7", "7"])),
-    "split/numpy": lambda rm: (lambda a=np.arange(8, dtype=np.int64): rm.split(a, "n"),
-                               ([[0, 1, 2, 3], [4, 5, 6, 7]], ["n", "n"])),
+    "check_boxes": lambda rm: (
+        lambda doc=frame_doc(): rm.check_boxes(doc)["alarmBehavior"][0]["alarm_info"],
+        "B-NdoorTY",
+    ),
+    "split/plain": lambda rm: (
+        lambda: rm.split([[1, 2.5, 3, 4], [5, 6, 7, 8]], 7),
+        ([[1, 2, 3, 4], [5, 6, 7, 8]], ["7", "7"]),
+    ),
+    "split/numpy": lambda rm: (
+        lambda a=np.arange(8, dtype=np.int64): rm.split(a, "n"),
+        ([[0, 1, 2, 3], [4, 5, 6, 7]], ["n", "n"]),
+    ),
     "get_metrix": lambda rm: (lambda: rm.get_metrix([[3, 9], [1.5, 2], [7, 4]]), [1, 2, 7, 9]),
     "phash": lambda rm: (lambda im=_picture(2): rm.phash(im), None),
     "distance": lambda rm: (lambda: rm.distance(HASH, HASH[::-1]), 100),
     "Camera.run": lambda rm: (
-        lambda cam=mod.Camera(): cam.run([[1, 2, 3, 4], [10, 10, 30, 30]], ["a", "a"])[1], [0, 1]),
+        lambda cam=mod.Camera(): cam.run([[1, 2, 3, 4], [10, 10, 30, 30]], ["a", "a"])[1],
+        [0, 1],
+    ),
     "TargetRadius()": lambda rm: (lambda: TargetRadius((1, 2, 3, 4), "a", 0.3, 0.75).box, [1, 2, 3, 4]),
     "association": lambda rm: (
-        lambda s=_warmed_pair():
-        [len(x) for x in TargetRadius.association(s, [(1, 2, 3, 4), (80, 80, 90, 90)], ["a", "a"])],
-        [1, 1, 1]),
+        lambda s=_warmed_pair(): [
+            len(x) for x in TargetRadius.association(s, [(1, 2, 3, 4), (80, 80, 90, 90)], ["a", "a"])
+        ],
+        [1, 1, 1],
+    ),
     "target properties": lambda rm: (
         lambda t=TargetRadius((1, 2, 3, 4), "人", 0.3, 0.75): (
-            repr(t), t.cls, t.box, t.anchor, t.still, t.iou_thr, t.pix_thr),
-        ("TargetRadius(cls='人', box=[1, 2, 3, 4], still=False)", "人", [1, 2, 3, 4], [1, 2, 3, 4],
-         False, 0.3, 0.75)),
+            repr(t),
+            t.cls,
+            t.box,
+            t.anchor,
+            t.still,
+            t.iou_thr,
+            t.pix_thr,
+        ),
+        ("TargetRadius(cls='人', box=[1, 2, 3, 4], still=False)", "人", [1, 2, 3, 4], [1, 2, 3, 4], False, 0.3, 0.75),
+    ),
     "_assign": lambda rm: (lambda: target._assign([[0.9, 0.8], [0.8, 0.0]]), [(0, 1), (1, 0)]),
     "box2meas": lambda rm: (lambda: utils.box2meas([1, 2, 3, 4]), (1.0, 2.0, 3.0, 4.0)),
-    "state2box": lambda rm: (lambda t=TargetRadius((1, 2, 3, 4), "a", 0.3, 0.75):
-                             (utils.state2box(t), utils.state2box((5, 6, 7, 8))),
-                             ([1, 2, 3, 4], [5, 6, 7, 8])),
+    "state2box": lambda rm: (
+        lambda t=TargetRadius((1, 2, 3, 4), "a", 0.3, 0.75): (utils.state2box(t), utils.state2box((5, 6, 7, 8))),
+        ([1, 2, 3, 4], [5, 6, 7, 8]),
+    ),
     "iou": lambda rm: (lambda: utils.iou([0, 0, 10, 10], [5, 0, 15, 10]), 1 / 3),
 }
 EVERY_UP_TO = 400  # every allocation index below this is failed, then every STRIDE-th
@@ -427,7 +473,7 @@ def test_allocation_failure_sweep(name, monkeypatch):
     monkeypatch.setattr(mod, "cv2", FakeCv2)
     rm = mod.RecognitionMode()
     call, expected = SWEEP[name](rm)
-    assert call() == expected or expected is None   # warm-up: caches filled, result known
+    assert call() == expected or expected is None  # warm-up: caches filled, result known
     i = 0
     while True:
         # The i-th allocation alone, then every one from the i-th on: only MemoryError or
@@ -439,6 +485,6 @@ def test_allocation_failure_sweep(name, monkeypatch):
             result = again()
             assert expected is None or result == expected, (i, result)
         if not rest:
-            break   # the call needs fewer than i allocations
+            break  # the call needs fewer than i allocations
         assert i < LIMIT
         i += 1 if i < EVERY_UP_TO else STRIDE

@@ -4,6 +4,7 @@ Each load scenario runs in a fresh interpreter on a throw-away copy of the insta
 package whose sibling modules are replaced by recording fakes, so sys.modules of the
 test process stays clean.
 """
+
 import importlib
 import importlib.util
 import json
@@ -20,23 +21,40 @@ PKG = "object_detection.post_processing.recognition_mode"
 
 # Module-level names after a normal load, in binding order.
 TABLE = [
-    "cv2", "time", "np", "TargetRadius", "box2meas", "state2box", "HYPER_PARA",
-    "get_current_time", "setup_logger", "logger", "iou_thr", "pix_thr", "move_thr",
-    "Camera", "RecognitionMode",
+    "cv2",
+    "time",
+    "np",
+    "TargetRadius",
+    "box2meas",
+    "state2box",
+    "HYPER_PARA",
+    "get_current_time",
+    "setup_logger",
+    "logger",
+    "iou_thr",
+    "pix_thr",
+    "move_thr",
+    "Camera",
+    "RecognitionMode",
 ]
 
 # Every fake logs into a list kept on builtins, and remembers the module's namespace so
 # that the driver can look at it after a failed load.
-FAKE_PRELUDE = """\
+FAKE_PRELUDE = (
+    """\
 import builtins, sys
 LOG = builtins.LOADLOG
 MAIN = %r
 def _bound():
     ns = getattr(builtins, "LOADNS", None)
     return [k for k in (ns or {}) if not k.startswith("__")]
-""" % MAIN
+"""
+    % MAIN
+)
 
-FAKE_TARGET = FAKE_PRELUDE + """\
+FAKE_TARGET = (
+    FAKE_PRELUDE
+    + """\
 LOG.append(["exec", "target"])
 class TargetRadius:
     def __init__(self, mea, cls, iou_thr, pix_thr):
@@ -45,16 +63,22 @@ class TargetRadius:
     def association(cls, state_list, mea_list, classes):
         return [], [], []
 """
+)
 
-FAKE_UTILS = FAKE_PRELUDE + """\
+FAKE_UTILS = (
+    FAKE_PRELUDE
+    + """\
 LOG.append(["exec", "utils"])
 def box2meas(box):
     return list(box)
 def state2box(state):
     return state
 """
+)
 
-FAKE_PARAMETAR = FAKE_PRELUDE + """\
+FAKE_PARAMETAR = (
+    FAKE_PRELUDE
+    + """\
 import decimal, fractions
 LOG.append(["exec", "parametar"])
 class Params:
@@ -77,15 +101,21 @@ PIX = "0.8"
 MOVE = decimal.Decimal("6.5")
 HYPER_PARA = Params("hp", iou_threshold=IOU, pix_iou_threshold=PIX, move_threshold=MOVE)
 """
+)
 
-FAKE_BASE_UTILS = FAKE_PRELUDE + """\
+FAKE_BASE_UTILS = (
+    FAKE_PRELUDE
+    + """\
 LOG.append(["exec", "base_utils"])
 def get_current_time():
     LOG.append(["get_current_time"])
     return 0.0
 """
+)
 
-FAKE_LOGGER = FAKE_PRELUDE + """\
+FAKE_LOGGER = (
+    FAKE_PRELUDE
+    + """\
 LOG.append(["exec", "logger"])
 LOGGER = object()
 def setup_logger(*args, **kwargs):
@@ -95,6 +125,7 @@ def setup_logger(*args, **kwargs):
         hook()
     return LOGGER
 """
+)
 
 FAKES = {
     "post_processing/recognition_mode/target": FAKE_TARGET,
@@ -136,6 +167,7 @@ print("@@RESULT@@" + json.dumps(out, default=repr))
 
 def _installed_package_dir():
     import object_detection
+
     return os.path.dirname(object_detection.__file__)
 
 
@@ -145,8 +177,7 @@ def make_package(root, overrides=None):
     overrides maps a FAKES key to replacement source, or to None to leave the module out.
     """
     dest = os.path.join(str(root), "object_detection")
-    shutil.copytree(_installed_package_dir(), dest,
-                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(_installed_package_dir(), dest, ignore=shutil.ignore_patterns("__pycache__"))
     sources = dict(FAKES)
     sources.update(overrides or {})
     for rel, source in sources.items():
@@ -166,13 +197,19 @@ def run_load(root, before="", after="", env=None):
     full_env["PYTHONPATH"] = str(root)
     full_env["PYTHONDONTWRITEBYTECODE"] = "1"
     full_env.update(env or {})
-    proc = subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, %r)\n" % str(root) + script],
-                          cwd=str(root), env=full_env, capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", "import sys; sys.path.insert(0, %r)\n" % str(root) + script],
+        cwd=str(root),
+        env=full_env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     marked = [ln for ln in lines if ln.startswith("@@RESULT@@")]
     assert len(marked) == 1, proc.stdout + proc.stderr
-    out = json.loads(marked[0][len("@@RESULT@@"):])
+    out = json.loads(marked[0][len("@@RESULT@@") :])
     out["stdout"] = [ln for ln in lines if not ln.startswith("@@RESULT@@")]
     return out
 
@@ -247,15 +284,15 @@ def test_import_steps_in_order(normal_load):
 
 def test_logger_then_thresholds_then_classes(normal_load):
     log = normal_load["log"]
-    tail = log[[e[0] for e in log].index("setup_logger"):]
-    before_logger = TABLE[:TABLE.index("logger")]
+    tail = log[[e[0] for e in log].index("setup_logger") :]
+    before_logger = TABLE[: TABLE.index("logger")]
     # setup_logger: once, positional __name__, after every import and before logger is bound.
     assert tail[0] == ["setup_logger", [MAIN], [], before_logger]
     # Each threshold read once, in order, each after the previous one was bound.
     assert tail[1:] == [
-        ["read", "hp", "iou_threshold", TABLE[:TABLE.index("iou_thr")]],
-        ["read", "hp", "pix_iou_threshold", TABLE[:TABLE.index("pix_thr")]],
-        ["read", "hp", "move_threshold", TABLE[:TABLE.index("move_thr")]],
+        ["read", "hp", "iou_threshold", TABLE[: TABLE.index("iou_thr")]],
+        ["read", "hp", "pix_iou_threshold", TABLE[: TABLE.index("pix_thr")]],
+        ["read", "hp", "move_threshold", TABLE[: TABLE.index("move_thr")]],
     ]
 
 
@@ -300,17 +337,18 @@ def test_thresholds_reread_hyper_para_from_namespace(tmp_path):
             builtins.LOADNS["HYPER_PARA"] = P.Params("other", pix_iou_threshold=2, move_threshold=3)
     builtins.ON_READ = on_read
     """
-    out = run_load(tmp_path, before=before,
-                   after='out["thr"] = [repr(mod.iou_thr), mod.pix_thr, mod.move_thr]')
+    out = run_load(tmp_path, before=before, after='out["thr"] = [repr(mod.iou_thr), mod.pix_thr, mod.move_thr]')
     assert "error" not in out
     assert [e[:3] for e in out["log"] if e[0] == "read"] == [
-        ["read", "hp", "iou_threshold"], ["read", "other", "pix_iou_threshold"],
-        ["read", "other", "move_threshold"]]
+        ["read", "hp", "iou_threshold"],
+        ["read", "other", "pix_iou_threshold"],
+        ["read", "other", "move_threshold"],
+    ]
     assert out["thr"] == ["Fraction(1, 3)", 2, 3]
 
 
-
 # ---------------------------------------------------------------- failed loads
+
 
 def _without(source, *names):
     return source + "".join("del %s\n" % n for n in names)
@@ -320,50 +358,153 @@ RM = "object_detection.post_processing.recognition_mode"
 
 LOAD_FAILURES = [
     # id, overrides, before, error type, message start, names bound when it failed
-    ("no-target", {"post_processing/recognition_mode/target": None}, "",
-     "ModuleNotFoundError", "No module named '%s.target'" % RM, "TargetRadius"),
-    ("no-utils", {"post_processing/recognition_mode/utils": None}, "",
-     "ModuleNotFoundError", "No module named '%s.utils'" % RM, "box2meas"),
-    ("no-parametar", {"utils/parametar": None}, "",
-     "ModuleNotFoundError", "No module named 'object_detection.utils.parametar'", "HYPER_PARA"),
-    ("no-base_utils", {"utils/base_utils": None}, "",
-     "ModuleNotFoundError", "No module named 'object_detection.utils.base_utils'", "get_current_time"),
-    ("no-logger", {"utils/logger": None}, "",
-     "ModuleNotFoundError", "No module named 'object_detection.utils.logger'", "setup_logger"),
-    ("no-cv2", {}, "sys.modules['cv2'] = None",
-     "ModuleNotFoundError", "import of cv2 halted", "cv2"),
-    ("no-time", {}, "import cv2, numpy\nsys.modules['time'] = None",
-     "ModuleNotFoundError", "import of time halted", "time"),
-    ("no-numpy", {}, "import cv2, numpy\nsys.modules['numpy'] = None",
-     "ModuleNotFoundError", "import of numpy halted", "np"),
-    ("no-TargetRadius", {"post_processing/recognition_mode/target": _without(FAKE_TARGET, "TargetRadius")}, "",
-     "ImportError", "cannot import name 'TargetRadius' from '%s.target'" % RM, "TargetRadius"),
-    ("no-box2meas", {"post_processing/recognition_mode/utils": _without(FAKE_UTILS, "box2meas")}, "",
-     "ImportError", "cannot import name 'box2meas' from '%s.utils'" % RM, "box2meas"),
-    ("no-state2box", {"post_processing/recognition_mode/utils": _without(FAKE_UTILS, "state2box")}, "",
-     "ImportError", "cannot import name 'state2box' from '%s.utils'" % RM, "state2box"),
-    ("no-HYPER_PARA", {"utils/parametar": _without(FAKE_PARAMETAR, "HYPER_PARA")}, "",
-     "ImportError", "cannot import name 'HYPER_PARA' from 'object_detection.utils.parametar'", "HYPER_PARA"),
-    ("no-get_current_time", {"utils/base_utils": _without(FAKE_BASE_UTILS, "get_current_time")}, "",
-     "ImportError", "cannot import name 'get_current_time'", "get_current_time"),
-    ("no-setup_logger", {"utils/logger": _without(FAKE_LOGGER, "setup_logger")}, "",
-     "ImportError", "cannot import name 'setup_logger'", "setup_logger"),
-    ("setup_logger-raises", {},
-     "class LoggerBroken(Exception): pass\n"
-     "def _boom(): raise LoggerBroken('no handler today')\n"
-     "builtins.ON_SETUP = _boom",
-     "LoggerBroken", "no handler today", "logger"),
-    ("no-iou_threshold", {"utils/parametar": FAKE_PARAMETAR + "HYPER_PARA._values.pop('iou_threshold')\n"}, "",
-     "AttributeError", "iou_threshold", "iou_thr"),
-    ("no-pix_iou_threshold", {"utils/parametar": FAKE_PARAMETAR + "HYPER_PARA._values.pop('pix_iou_threshold')\n"},
-     "", "AttributeError", "pix_iou_threshold", "pix_thr"),
-    ("no-move_threshold", {"utils/parametar": FAKE_PARAMETAR + "HYPER_PARA._values.pop('move_threshold')\n"}, "",
-     "AttributeError", "move_threshold", "move_thr"),
+    (
+        "no-target",
+        {"post_processing/recognition_mode/target": None},
+        "",
+        "ModuleNotFoundError",
+        "No module named '%s.target'" % RM,
+        "TargetRadius",
+    ),
+    (
+        "no-utils",
+        {"post_processing/recognition_mode/utils": None},
+        "",
+        "ModuleNotFoundError",
+        "No module named '%s.utils'" % RM,
+        "box2meas",
+    ),
+    (
+        "no-parametar",
+        {"utils/parametar": None},
+        "",
+        "ModuleNotFoundError",
+        "No module named 'object_detection.utils.parametar'",
+        "HYPER_PARA",
+    ),
+    (
+        "no-base_utils",
+        {"utils/base_utils": None},
+        "",
+        "ModuleNotFoundError",
+        "No module named 'object_detection.utils.base_utils'",
+        "get_current_time",
+    ),
+    (
+        "no-logger",
+        {"utils/logger": None},
+        "",
+        "ModuleNotFoundError",
+        "No module named 'object_detection.utils.logger'",
+        "setup_logger",
+    ),
+    ("no-cv2", {}, "sys.modules['cv2'] = None", "ModuleNotFoundError", "import of cv2 halted", "cv2"),
+    (
+        "no-time",
+        {},
+        "import cv2, numpy\nsys.modules['time'] = None",
+        "ModuleNotFoundError",
+        "import of time halted",
+        "time",
+    ),
+    (
+        "no-numpy",
+        {},
+        "import cv2, numpy\nsys.modules['numpy'] = None",
+        "ModuleNotFoundError",
+        "import of numpy halted",
+        "np",
+    ),
+    (
+        "no-TargetRadius",
+        {"post_processing/recognition_mode/target": _without(FAKE_TARGET, "TargetRadius")},
+        "",
+        "ImportError",
+        "cannot import name 'TargetRadius' from '%s.target'" % RM,
+        "TargetRadius",
+    ),
+    (
+        "no-box2meas",
+        {"post_processing/recognition_mode/utils": _without(FAKE_UTILS, "box2meas")},
+        "",
+        "ImportError",
+        "cannot import name 'box2meas' from '%s.utils'" % RM,
+        "box2meas",
+    ),
+    (
+        "no-state2box",
+        {"post_processing/recognition_mode/utils": _without(FAKE_UTILS, "state2box")},
+        "",
+        "ImportError",
+        "cannot import name 'state2box' from '%s.utils'" % RM,
+        "state2box",
+    ),
+    (
+        "no-HYPER_PARA",
+        {"utils/parametar": _without(FAKE_PARAMETAR, "HYPER_PARA")},
+        "",
+        "ImportError",
+        "cannot import name 'HYPER_PARA' from 'object_detection.utils.parametar'",
+        "HYPER_PARA",
+    ),
+    (
+        "no-get_current_time",
+        {"utils/base_utils": _without(FAKE_BASE_UTILS, "get_current_time")},
+        "",
+        "ImportError",
+        "cannot import name 'get_current_time'",
+        "get_current_time",
+    ),
+    (
+        "no-setup_logger",
+        {"utils/logger": _without(FAKE_LOGGER, "setup_logger")},
+        "",
+        "ImportError",
+        "cannot import name 'setup_logger'",
+        "setup_logger",
+    ),
+    (
+        "setup_logger-raises",
+        {},
+        "class LoggerBroken(Exception): pass\n"
+        "def _boom(): raise LoggerBroken('no handler today')\n"
+        "builtins.ON_SETUP = _boom",
+        "LoggerBroken",
+        "no handler today",
+        "logger",
+    ),
+    (
+        "no-iou_threshold",
+        {"utils/parametar": FAKE_PARAMETAR + "HYPER_PARA._values.pop('iou_threshold')\n"},
+        "",
+        "AttributeError",
+        "iou_threshold",
+        "iou_thr",
+    ),
+    (
+        "no-pix_iou_threshold",
+        {"utils/parametar": FAKE_PARAMETAR + "HYPER_PARA._values.pop('pix_iou_threshold')\n"},
+        "",
+        "AttributeError",
+        "pix_iou_threshold",
+        "pix_thr",
+    ),
+    (
+        "no-move_threshold",
+        {"utils/parametar": FAKE_PARAMETAR + "HYPER_PARA._values.pop('move_threshold')\n"},
+        "",
+        "AttributeError",
+        "move_threshold",
+        "move_thr",
+    ),
 ]
 
 
-@pytest.mark.parametrize("overrides, before, etype, message, first_unbound",
-                         [case[1:] for case in LOAD_FAILURES], ids=[case[0] for case in LOAD_FAILURES])
+@pytest.mark.parametrize(
+    "overrides, before, etype, message, first_unbound",
+    [case[1:] for case in LOAD_FAILURES],
+    ids=[case[0] for case in LOAD_FAILURES],
+)
 def test_load_failure(tmp_path, overrides, before, etype, message, first_unbound):
     make_package(tmp_path, overrides)
     out = run_load(tmp_path, before=before)
@@ -371,7 +512,7 @@ def test_load_failure(tmp_path, overrides, before, etype, message, first_unbound
     assert out["error"][1].startswith(message)
     assert out["in_sys_modules"] is False
     # Everything before the failing step is bound, nothing from it on: no classes.
-    assert (out["names"] or []) == TABLE[:TABLE.index(first_unbound)]
+    assert (out["names"] or []) == TABLE[: TABLE.index(first_unbound)]
     assert ["get_current_time"] not in out["log"]
     kinds = [e[0] for e in out["log"]]
     failed_at = TABLE.index(first_unbound)
@@ -393,13 +534,17 @@ def test_loading_again_after_a_failure_works(tmp_path):
     except RuntimeError as e:
         builtins.FIRST = str(e)
     """
-    out = run_load(tmp_path, before=before,
-                   after='out["first"] = builtins.FIRST\nout["has_class"] = hasattr(mod, "RecognitionMode")')
+    out = run_load(
+        tmp_path,
+        before=before,
+        after='out["first"] = builtins.FIRST\nout["has_class"] = hasattr(mod, "RecognitionMode")',
+    )
     assert out["first"] == "first time"
     assert "error" not in out and out["has_class"] is True
 
 
 # ---------------------------------------------------------------- shared object
+
 
 def test_only_pyinit_main_is_exported(mod):
     nm = shutil.which("nm")
@@ -412,6 +557,7 @@ def test_only_pyinit_main_is_exported(mod):
 
 
 # ---------------------------------------------------------------- second instance
+
 
 def _fresh_instance():
     spec = importlib.util.find_spec(MAIN)
@@ -434,9 +580,15 @@ def test_second_instance_is_independent(mod, monkeypatch):
     # Patch the clock of the second instance only: stamps show which clock each one used.
     stamp = -123456.5
     monkeypatch.setattr(other, "get_current_time", lambda: stamp)
-    doc = lambda: {"alarmBehavior": [{"behavior_number": 7, "result": [
-        {"roi_name": "a", "boxes": [[0, 0, 10, 10], [20, 20, 30, 30]]}],
-        "alarm_info_dict": {"behavior_info": "B", "info_name": "N", "info_ftime": "T", "info_type": "Y"}}]}
+    doc = lambda: {
+        "alarmBehavior": [
+            {
+                "behavior_number": 7,
+                "result": [{"roi_name": "a", "boxes": [[0, 0, 10, 10], [20, 20, 30, 30]]}],
+                "alarm_info_dict": {"behavior_info": "B", "info_name": "N", "info_ftime": "T", "info_type": "Y"},
+            }
+        ]
+    }
     r_other, r_mod = other.RecognitionMode(), mod.RecognitionMode()
     r_other.target_radius("cam", doc())
     r_mod.target_radius("cam", doc())
@@ -458,12 +610,14 @@ def test_second_instance_survives_errors_in_first(mod):
     assert other.RecognitionMode().check_boxes({"alarmBehavior": []}) == {"alarmBehavior": []}
     del other
     import gc
+
     gc.collect()
     assert mod.RecognitionMode().check_boxes({"alarmBehavior": []}) == {"alarmBehavior": []}
 
 
 def test_load_emits_no_warning():
     import warnings
+
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         _fresh_instance()

@@ -1,6 +1,7 @@
 """What a caller's objects can see must be what the plain code shows them: the order of
 reads, conversions and additions, on the fast paths too. Each test runs one scenario on
 the module and on the plain-Python model and compares what a spy saw."""
+
 import copy
 import sys
 import types
@@ -8,7 +9,6 @@ import types
 import cv2
 import numpy as np
 import pytest
-
 import reference
 from fakes import entry
 
@@ -20,8 +20,10 @@ def both(mod):
 
 # ------------------------------------------------------------------ alarm texts
 
+
 class EditsNext(str):
     """behavior_info whose + edits the alarm description's next part."""
+
     info = None
 
     def __add__(self, other):
@@ -82,16 +84,21 @@ def test_alarm_text_parts_read_and_added_in_the_plain_order(mod, make):
 
 # ------------------------------------------------------------------ box splitting
 
+
 class StrFails:
     def __str__(self):
         raise KeyError("label")
 
 
-@pytest.mark.parametrize("boxes,number,error", [
-    ([[1, 2, 3, 4], [float("nan"), 1, 2, 3]], StrFails(), KeyError),   # row 0's label fails first
-    ([[float("nan"), 1, 2, 3]], StrFails(), ValueError),                # row 0's ints fail first
-    ([[1, 2, 3, 4], [5, 6, 7, float("inf")]], "7", OverflowError),
-], ids=["label-before-next-row", "ints-before-label", "exact-label"])
+@pytest.mark.parametrize(
+    "boxes,number,error",
+    [
+        ([[1, 2, 3, 4], [float("nan"), 1, 2, 3]], StrFails(), KeyError),  # row 0's label fails first
+        ([[float("nan"), 1, 2, 3]], StrFails(), ValueError),  # row 0's ints fail first
+        ([[1, 2, 3, 4], [5, 6, 7, float("inf")]], "7", OverflowError),
+    ],
+    ids=["label-before-next-row", "ints-before-label", "exact-label"],
+)
 def test_split_converts_row_by_row(mod, boxes, number, error):
     for _, rm in both(mod):
         with pytest.raises(error):
@@ -113,6 +120,7 @@ def test_split_calls_a_rebound_np_array(mod, monkeypatch):
 
 
 # ------------------------------------------------------------------ tracker registry
+
 
 def _rebinding_registry(module, rm):
     """Camera() and the clock replace the maps the registry statements read."""
@@ -140,12 +148,17 @@ def test_registry_reads_follow_each_statement(mod, monkeypatch):
         monkeypatch.setattr(module, "get_current_time", clock)
         doc = {"alarmBehavior": [entry(7, [{"roi_name": "a", "boxes": [[1, 2, 30, 40], [50, 60, 70, 80]]}])]}
         rm.target_radius("cam", doc)
-        shapes.append(({dev: {bn: sorted(cams) for bn, cams in beh.items()} for dev, beh in rm.dev_id.items()},
-                       {dev: sorted(st) for dev, st in rm.refresh_time.items()}))
+        shapes.append(
+            (
+                {dev: {bn: sorted(cams) for bn, cams in beh.items()} for dev, beh in rm.dev_id.items()},
+                {dev: sorted(st) for dev, st in rm.refresh_time.items()},
+            )
+        )
     assert shapes[1] == shapes[0] == ({"cam": {7: ["a"]}}, {"cam": [7]})
 
 
 # ------------------------------------------------------------------ the hash's own steps
+
 
 class Recorder(types.ModuleType):
     """A module stand-in that records which names are read from it."""
@@ -177,6 +190,7 @@ def test_hash_reads_opencv_and_numpy_names_in_the_plain_order(mod, monkeypatch):
 
 # ------------------------------------------------------------------ a cv2 wrapped before the load
 
+
 @pytest.mark.parametrize("raised", [None, KeyboardInterrupt, MemoryError])
 def test_cv2_wrapped_in_python_at_load_is_called_as_the_plain_code_calls_it(monkeypatch, raised):
     calls = []
@@ -189,6 +203,7 @@ def test_cv2_wrapped_in_python_at_load_is_called_as_the_plain_code_calls_it(monk
             if raised is not None and len(calls) == 1:
                 raise raised
             return real(*args)
+
         return wrapper
 
     fake = types.ModuleType("cv2")
@@ -197,6 +212,7 @@ def test_cv2_wrapped_in_python_at_load_is_called_as_the_plain_code_calls_it(monk
     fake.COLOR_BGR2GRAY = cv2.COLOR_BGR2GRAY
     monkeypatch.setitem(sys.modules, "cv2", fake)
     import importlib.util
+
     spec = importlib.util.find_spec("object_detection.post_processing.recognition_mode.main")
     loaded = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(loaded)

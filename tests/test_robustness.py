@@ -4,6 +4,7 @@ Each call must return its normal result or raise an ordinary Python exception; t
 must not crash or hang, the instance must keep serving other cameras, and documents the
 call was not given must stay as they were.
 """
+
 import contextlib
 import copy
 import faulthandler
@@ -23,12 +24,23 @@ mod = importlib.import_module("object_detection.post_processing.recognition_mode
 
 # RM_FUZZ_EXAMPLES raises the example count for a longer hunt.
 EXAMPLES = int(os.environ.get("RM_FUZZ_EXAMPLES", "100"))
-SETTINGS = settings(max_examples=EXAMPLES, deadline=None, database=None,
-                    suppress_health_check=list(HealthCheck))
+SETTINGS = settings(max_examples=EXAMPLES, deadline=None, database=None, suppress_health_check=list(HealthCheck))
 FRAME_H, FRAME_W = 48, 64
-KEYS = ["alarmBehavior", "behavior_number", "result", "roi_name", "boxes", "roi",
-        "alarm_info_dict", "alarm_info", "behavior_info", "info_name", "info_ftime",
-        "info_type", "info_rois"]
+KEYS = [
+    "alarmBehavior",
+    "behavior_number",
+    "result",
+    "roi_name",
+    "boxes",
+    "roi",
+    "alarm_info_dict",
+    "alarm_info",
+    "behavior_info",
+    "info_name",
+    "info_ftime",
+    "info_type",
+    "info_rois",
+]
 
 
 @pytest.fixture(autouse=True)
@@ -40,6 +52,7 @@ def hang_guard():
 
 
 # ----------------------------------------------------------------------------- junk values
+
 
 def pick(values):
     """sampled_from without hashing the values (some of them refuse)."""
@@ -55,10 +68,32 @@ def _boom(*_a, **_k):
     raise Boom()
 
 
-HOSTILE = ["get", "__eq__", "__ne__", "__lt__", "__gt__", "__ge__", "__hash__", "__len__",
-           "__iter__", "__bool__", "__index__", "__int__", "__float__", "__str__",
-           "__getitem__", "__setitem__", "__contains__", "__add__", "__radd__", "__sub__",
-           "__rsub__", "keys", "items", "__array__"]
+HOSTILE = [
+    "get",
+    "__eq__",
+    "__ne__",
+    "__lt__",
+    "__gt__",
+    "__ge__",
+    "__hash__",
+    "__len__",
+    "__iter__",
+    "__bool__",
+    "__index__",
+    "__int__",
+    "__float__",
+    "__str__",
+    "__getitem__",
+    "__setitem__",
+    "__contains__",
+    "__add__",
+    "__radd__",
+    "__sub__",
+    "__rsub__",
+    "keys",
+    "items",
+    "__array__",
+]
 
 
 def hostile(base, methods, *args):
@@ -128,15 +163,32 @@ hostile_objects = st.builds(
 )
 
 scalars = st.one_of(
-    st.none(), st.booleans(),
-    st.integers(-2 ** 70, 2 ** 70),
-    st.sampled_from([sys.maxsize, -sys.maxsize - 1, 2 ** 63, 2 ** 64, 10 ** 100, -1, 0]),
+    st.none(),
+    st.booleans(),
+    st.integers(-(2**70), 2**70),
+    st.sampled_from([sys.maxsize, -sys.maxsize - 1, 2**63, 2**64, 10**100, -1, 0]),
     st.floats(allow_nan=True, allow_infinity=True),
     st.sampled_from([math.nan, math.inf, -math.inf, -0.0, 1e308, 5e-324]),
-    st.text(max_size=5), st.binary(max_size=4), st.sampled_from(["", "TargetRadius", "1002001", " 7 ", "0x10"]),
-    st.complex_numbers(), st.just(complex(math.nan, 1)),
-    pick([np.float32("nan"), np.int64(-5), np.uint8(200), np.bool_(True), np.float64(1e20),
-                     WeirdIndex(2 ** 80), WeirdIndex(-3), WeirdIndex("x"), object(), Ellipsis, slice(1, 2)]),
+    st.text(max_size=5),
+    st.binary(max_size=4),
+    st.sampled_from(["", "TargetRadius", "1002001", " 7 ", "0x10"]),
+    st.complex_numbers(),
+    st.just(complex(math.nan, 1)),
+    pick(
+        [
+            np.float32("nan"),
+            np.int64(-5),
+            np.uint8(200),
+            np.bool_(True),
+            np.float64(1e20),
+            WeirdIndex(2**80),
+            WeirdIndex(-3),
+            WeirdIndex("x"),
+            object(),
+            Ellipsis,
+            slice(1, 2),
+        ]
+    ),
     hostile_objects,
 )
 
@@ -148,13 +200,17 @@ def _containers(inner):
         st.lists(inner, max_size=5).map(ListSub),
         st.dictionaries(st.sampled_from(KEYS + ["x"]), inner, max_size=4),
         st.dictionaries(st.sampled_from(KEYS), inner, max_size=4).map(DictSub),
-        st.builds(Liar, st.lists(inner, max_size=3),
-                  st.sampled_from([0, 1, 3, 2 ** 40]), st.booleans()),
-        st.builds(lambda items, methods: hostile(list, methods, items),
-                  st.lists(inner, max_size=3), st.sets(st.sampled_from(HOSTILE), min_size=1, max_size=3)),
-        st.builds(lambda items, methods: hostile(dict, methods, items),
-                  st.dictionaries(st.sampled_from(KEYS), inner, max_size=3),
-                  st.sets(st.sampled_from(HOSTILE), min_size=1, max_size=3)),
+        st.builds(Liar, st.lists(inner, max_size=3), st.sampled_from([0, 1, 3, 2**40]), st.booleans()),
+        st.builds(
+            lambda items, methods: hostile(list, methods, items),
+            st.lists(inner, max_size=3),
+            st.sets(st.sampled_from(HOSTILE), min_size=1, max_size=3),
+        ),
+        st.builds(
+            lambda items, methods: hostile(dict, methods, items),
+            st.dictionaries(st.sampled_from(KEYS), inner, max_size=3),
+            st.sets(st.sampled_from(HOSTILE), min_size=1, max_size=3),
+        ),
     )
 
 
@@ -171,18 +227,44 @@ def _images():
     ro = base.copy()
     ro.setflags(write=False)
     out = [
-        base, base[::-1, ::-2], base[:, :, ::-1], np.asfortranarray(base), ro,
-        base.astype(np.float32), base.astype(np.float64) / 255, base.astype(np.float16),
-        base.astype(np.int8), base.astype(np.uint16), base.astype(np.int16), base.astype(np.int32),
-        base.astype(np.int64), base.astype(np.uint64), base.astype(bool), base.astype(np.complex64),
-        base.astype(object), base.astype("U3"), base.astype("datetime64[s]"),
+        base,
+        base[::-1, ::-2],
+        base[:, :, ::-1],
+        np.asfortranarray(base),
+        ro,
+        base.astype(np.float32),
+        base.astype(np.float64) / 255,
+        base.astype(np.float16),
+        base.astype(np.int8),
+        base.astype(np.uint16),
+        base.astype(np.int16),
+        base.astype(np.int32),
+        base.astype(np.int64),
+        base.astype(np.uint64),
+        base.astype(bool),
+        base.astype(np.complex64),
+        base.astype(object),
+        base.astype("U3"),
+        base.astype("datetime64[s]"),
         np.zeros((FRAME_H, FRAME_W, 3), dtype=[("a", "u1"), ("b", "f4")]),
-        base[:, :, :1], base[:, :, :2], np.dstack([base, base[:, :, :1]]), base[:, :, 0], base[..., None],
-        np.broadcast_to(base[:1], base.shape), np.zeros((0, FRAME_W, 3), np.uint8),
-        np.zeros((FRAME_H, 0, 3), np.uint8), np.zeros((), np.uint8), np.zeros(5, np.uint8),
-        np.full(base.shape, np.nan, np.float32), np.full(base.shape, np.inf),
-        np.zeros((2, FRAME_H, FRAME_W, 3), np.uint8), np.zeros((1, 5000, 3), np.uint8),
-        np.ma.masked_array(base), memoryview(base), bytearray(10), base.tolist(),
+        base[:, :, :1],
+        base[:, :, :2],
+        np.dstack([base, base[:, :, :1]]),
+        base[:, :, 0],
+        base[..., None],
+        np.broadcast_to(base[:1], base.shape),
+        np.zeros((0, FRAME_W, 3), np.uint8),
+        np.zeros((FRAME_H, 0, 3), np.uint8),
+        np.zeros((), np.uint8),
+        np.zeros(5, np.uint8),
+        np.full(base.shape, np.nan, np.float32),
+        np.full(base.shape, np.inf),
+        np.zeros((2, FRAME_H, FRAME_W, 3), np.uint8),
+        np.zeros((1, 5000, 3), np.uint8),
+        np.ma.masked_array(base),
+        memoryview(base),
+        bytearray(10),
+        base.tolist(),
     ]
     return out
 
@@ -193,17 +275,35 @@ images = st.one_of(pick(IMAGES), pick(IMAGES[:5]), junk)
 
 # ----------------------------------------------------------------------------- documents
 
+
 def corrupt(good):
     """Mostly the good value, sometimes re-typed, sometimes junk."""
+
     def retype(v):
         if isinstance(v, dict):
-            return pick([DictSub(v), list(v.values()), tuple(v.items()),
-                                    hostile(dict, {"get"}, v), hostile(dict, {"__iter__", "items"}, v)])
+            return pick(
+                [
+                    DictSub(v),
+                    list(v.values()),
+                    tuple(v.items()),
+                    hostile(dict, {"get"}, v),
+                    hostile(dict, {"__iter__", "items"}, v),
+                ]
+            )
         if isinstance(v, list):
-            return pick([tuple(v), ListSub(v), {str(i): x for i, x in enumerate(v)},
-                                    hostile(list, {"__iter__"}, v), hostile(list, {"__len__"}, v),
-                                    Liar(v, len(v) + 1, bool(v)), iter(v)])
+            return pick(
+                [
+                    tuple(v),
+                    ListSub(v),
+                    {str(i): x for i, x in enumerate(v)},
+                    hostile(list, {"__iter__"}, v),
+                    hostile(list, {"__len__"}, v),
+                    Liar(v, len(v) + 1, bool(v)),
+                    iter(v),
+                ]
+            )
         return junk
+
     return st.one_of(*[good] * 8, good.flatmap(retype), junk)
 
 
@@ -213,19 +313,29 @@ good_box = st.lists(st.integers(0, 64), min_size=4, max_size=4)
 good_boxes = st.lists(corrupt(good_box), max_size=6)
 good_name = st.sampled_from(["door", "gate", "", None, "door"])
 good_number = st.sampled_from([1002001, "1002001", 1002006, "7"])
-good_info = st.fixed_dictionaries({k: st.sampled_from(["A", "B", ""]) for k in
-                                   ["behavior_info", "info_name", "info_ftime", "info_type"]})
+good_info = st.fixed_dictionaries(
+    {k: st.sampled_from(["A", "B", ""]) for k in ["behavior_info", "info_name", "info_ftime", "info_type"]}
+)
 
-region = st.fixed_dictionaries({}, optional={"roi_name": corrupt(good_name), "boxes": corrupt(good_boxes),
-                                             "roi": corrupt(good_roi)})
+region = st.fixed_dictionaries(
+    {}, optional={"roi_name": corrupt(good_name), "boxes": corrupt(good_boxes), "roi": corrupt(good_roi)}
+)
 entry = st.fixed_dictionaries(
     {"result": corrupt(st.lists(corrupt(region), max_size=3))},
-    optional={"behavior_number": corrupt(good_number), "alarm_info_dict": corrupt(good_info),
-              "alarm_info": st.just("")})
-document = corrupt(st.fixed_dictionaries({"alarmBehavior": corrupt(st.lists(corrupt(entry), max_size=3))},
-                                         # a new list per example: documents() may plant a
-                                         # Tripwire in it, and a shared one would carry that on
-                                         optional={"extra": st.builds(lambda: [1, {"k": "v"}])}))
+    optional={
+        "behavior_number": corrupt(good_number),
+        "alarm_info_dict": corrupt(good_info),
+        "alarm_info": st.just(""),
+    },
+)
+document = corrupt(
+    st.fixed_dictionaries(
+        {"alarmBehavior": corrupt(st.lists(corrupt(entry), max_size=3))},
+        # a new list per example: documents() may plant a
+        # Tripwire in it, and a shared one would carry that on
+        optional={"extra": st.builds(lambda: [1, {"k": "v"}])},
+    )
+)
 
 
 def _dict_slots(root):
@@ -292,11 +402,13 @@ def documents(draw):
 
 
 dev_ids = st.one_of(st.sampled_from([0, "cam0", None, (1, 2), 1.5, "cam1", False]), junk)
-modes = st.one_of(st.sampled_from(["TargetRadius", "move", None]), st.just(hostile(str, {"__eq__"}, "TargetRadius")),
-                  junk)
+modes = st.one_of(
+    st.sampled_from(["TargetRadius", "move", None]), st.just(hostile(str, {"__eq__"}, "TargetRadius")), junk
+)
 
 
 # ----------------------------------------------------------------------------- harness
+
 
 def frame(seed):
     return np.random.default_rng(seed).integers(0, 256, (FRAME_H, FRAME_W, 3), dtype=np.uint8)
@@ -304,10 +416,18 @@ def frame(seed):
 
 def good_doc(names=("door", "gate", None), number=1002001, shift=0):
     info = {"behavior_info": "B", "info_name": "N", "info_ftime": "T", "info_type": "Y"}
-    regions = [{"roi_name": n, "roi": [[4 + 10 * i, 4], [14 + 10 * i, 20]],
-                "boxes": [[2 + shift, 3, 12 + shift, 15], [30, 30, 40, 44]]} for i, n in enumerate(names)]
-    return {"alarmBehavior": [{"behavior_number": number, "result": regions, "alarm_info_dict": info,
-                               "alarm_info": ""}], "other": {"kept": [1, 2]}}
+    regions = [
+        {
+            "roi_name": n,
+            "roi": [[4 + 10 * i, 4], [14 + 10 * i, 20]],
+            "boxes": [[2 + shift, 3, 12 + shift, 15], [30, 30, 40, 44]],
+        }
+        for i, n in enumerate(names)
+    ]
+    return {
+        "alarmBehavior": [{"behavior_number": number, "result": regions, "alarm_info_dict": info, "alarm_info": ""}],
+        "other": {"kept": [1, 2]},
+    }
 
 
 def warmed():
@@ -326,7 +446,9 @@ def instance(state):
 # OpenCV's bindings leave an OverflowError set for integers beyond 64 bits (phash(2**63)),
 # which CPython reports as a SystemError naming the OpenCV function: an OpenCV error that
 # reaches the caller unchanged, not one of ours.
-OPENCV_SYSTEM_ERROR = re.compile(r"<built-in function (resize|cvtColor|dct)> returned a result with an (error|exception) set$")
+OPENCV_SYSTEM_ERROR = re.compile(
+    r"<built-in function (resize|cvtColor|dct)> returned a result with an (error|exception) set$"
+)
 
 
 def attempt(fn, *args):
@@ -397,8 +519,9 @@ def test_main_survives_junk_documents_on_a_good_frame(state, mode, dev_id, doc):
 @given(data=st.data())
 def test_each_operation_survives_junk(state, data):
     rm = instance(state)
-    op = data.draw(st.sampled_from(["target_radius", "move_detect", "check_boxes", "split",
-                                    "get_metrix", "phash", "distance"]))
+    op = data.draw(
+        st.sampled_from(["target_radius", "move_detect", "check_boxes", "split", "get_metrix", "phash", "distance"])
+    )
     if op == "target_radius":
         args = (data.draw(dev_ids), data.draw(documents()))
     elif op == "move_detect":
@@ -412,9 +535,12 @@ def test_each_operation_survives_junk(state, data):
     elif op == "phash":
         args = (data.draw(images),)
     else:
-        hashes = st.one_of(st.text(alphabet="0123456789abcdef", min_size=100, max_size=100), junk,
-                           st.text(min_size=100, max_size=100), st.lists(st.integers(0, 1), min_size=100,
-                                                                         max_size=100))
+        hashes = st.one_of(
+            st.text(alphabet="0123456789abcdef", min_size=100, max_size=100),
+            junk,
+            st.text(min_size=100, max_size=100),
+            st.lists(st.integers(0, 1), min_size=100, max_size=100),
+        )
         args = (data.draw(hashes), data.draw(hashes))
     with bystanders(rm):
         ok, out = attempt(getattr(rm, op), *args)
@@ -434,15 +560,23 @@ def test_each_operation_survives_junk(state, data):
         assert isinstance(out, int) and 0 <= out <= len(args[0])
 
 
-@pytest.mark.parametrize("make_self", [lambda: None, lambda: 0, lambda: "x", list, dict, object,
-                                       lambda: hostile(object, {"__getattr__"})])
+@pytest.mark.parametrize(
+    "make_self", [lambda: None, lambda: 0, lambda: "x", list, dict, object, lambda: hostile(object, {"__getattr__"})]
+)
 def test_unbound_methods_with_a_wrong_instance(make_self):
     self_value = make_self()
-    calls = [("main", (frame(0), 0, good_doc(), "TargetRadius")), ("main", (frame(0), 0, good_doc(), "m")),
-             ("target_radius", (0, good_doc())), ("move_detect", (frame(0), 0, good_doc())),
-             ("check_boxes", (good_doc(),)), ("split", ([[1, 2, 3, 4]], 1)),
-             ("get_metrix", ([[1, 2], [3, 4]],)), ("phash", (frame(0),)), ("distance", ("ab", "ab")),
-             ("__init__", ())]
+    calls = [
+        ("main", (frame(0), 0, good_doc(), "TargetRadius")),
+        ("main", (frame(0), 0, good_doc(), "m")),
+        ("target_radius", (0, good_doc())),
+        ("move_detect", (frame(0), 0, good_doc())),
+        ("check_boxes", (good_doc(),)),
+        ("split", ([[1, 2, 3, 4]], 1)),
+        ("get_metrix", ([[1, 2], [3, 4]],)),
+        ("phash", (frame(0),)),
+        ("distance", ("ab", "ab")),
+        ("__init__", ()),
+    ]
     for name, args in calls:
         attempt(getattr(mod.RecognitionMode, name), self_value, *args)
     attempt(mod.Camera.run, self_value, [[1, 2, 3, 4]], ["1"])
@@ -458,9 +592,12 @@ def warmed_camera():
 
 @pytest.mark.parametrize("state", STATES)
 @SETTINGS
-@given(boxes=st.one_of(corrupt(st.lists(st.one_of(good_box, st.lists(scalars, min_size=4, max_size=4)),
-                                        max_size=5)), junk),
-       classes=st.one_of(corrupt(st.lists(st.sampled_from(["1", "2"]), max_size=5)), junk))
+@given(
+    boxes=st.one_of(
+        corrupt(st.lists(st.one_of(good_box, st.lists(scalars, min_size=4, max_size=4)), max_size=5)), junk
+    ),
+    classes=st.one_of(corrupt(st.lists(st.sampled_from(["1", "2"]), max_size=5)), junk),
+)
 def test_camera_run_survives_junk(state, boxes, classes):
     cam = mod.Camera() if state == "fresh" else warmed_camera()
     ok, out = attempt(cam.run, boxes, classes)
@@ -472,6 +609,7 @@ def test_camera_run_survives_junk(state, boxes, classes):
 
 
 # ------------------------------------------------------------- junk from outside components
+
 
 @contextlib.contextmanager
 def patched(**names):
@@ -488,6 +626,7 @@ def patched(**names):
 def returning(value):
     def fake(*_a, **_k):
         return value
+
     return fake
 
 
@@ -504,28 +643,55 @@ class FakeTracker:
 
 association_results = st.one_of(
     junk,
-    st.tuples(st.one_of(st.lists(st.one_of(st.integers(-3, 3), scalars), max_size=4), junk), junk,
-              st.one_of(st.lists(st.integers(-3, 3), max_size=4), junk)),
+    st.tuples(
+        st.one_of(st.lists(st.one_of(st.integers(-3, 3), scalars), max_size=4), junk),
+        junk,
+        st.one_of(st.lists(st.integers(-3, 3), max_size=4), junk),
+    ),
 )
 transforms = st.one_of(
     junk,
-    pick([np.zeros((10, 10)), np.zeros((9, 12), np.float32), np.zeros((12, 12), np.int32),
-                     np.zeros((10, 10, 2), np.float32), np.full((10, 10), np.nan), np.zeros((50, 50), object),
-                     [[0.0] * 10] * 10, np.zeros((50, 50), np.float32)[::-3, ::-1]]),
+    pick(
+        [
+            np.zeros((10, 10)),
+            np.zeros((9, 12), np.float32),
+            np.zeros((12, 12), np.int32),
+            np.zeros((10, 10, 2), np.float32),
+            np.full((10, 10), np.nan),
+            np.zeros((50, 50), object),
+            [[0.0] * 10] * 10,
+            np.zeros((50, 50), np.float32)[::-3, ::-1],
+        ]
+    ),
 )
 
 
 @SETTINGS
-@given(thresholds=st.tuples(junk, junk, junk), clock=junk, wall=junk, association=association_results,
-       meas=junk, dct=transforms, mode=st.sampled_from(["TargetRadius", "move"]))
+@given(
+    thresholds=st.tuples(junk, junk, junk),
+    clock=junk,
+    wall=junk,
+    association=association_results,
+    meas=junk,
+    dct=transforms,
+    mode=st.sampled_from(["TargetRadius", "move"]),
+)
 def test_junk_from_outside_components(thresholds, clock, wall, association, meas, dct, mode):
     rm = mod.RecognitionMode()
     FakeTracker.result = association
-    fake_cv2 = types.SimpleNamespace(resize=mod.cv2.resize, cvtColor=mod.cv2.cvtColor,
-                                     COLOR_BGR2GRAY=mod.cv2.COLOR_BGR2GRAY, dct=returning(dct))
-    with patched(move_thr=thresholds[0], iou_thr=thresholds[1], pix_thr=thresholds[2],
-                 get_current_time=returning(clock), time=types.SimpleNamespace(time=returning(wall)),
-                 TargetRadius=FakeTracker, box2meas=returning(meas), cv2=fake_cv2):
+    fake_cv2 = types.SimpleNamespace(
+        resize=mod.cv2.resize, cvtColor=mod.cv2.cvtColor, COLOR_BGR2GRAY=mod.cv2.COLOR_BGR2GRAY, dct=returning(dct)
+    )
+    with patched(
+        move_thr=thresholds[0],
+        iou_thr=thresholds[1],
+        pix_thr=thresholds[2],
+        get_current_time=returning(clock),
+        time=types.SimpleNamespace(time=returning(wall)),
+        TargetRadius=FakeTracker,
+        box2meas=returning(meas),
+        cv2=fake_cv2,
+    ):
         seen = good_doc(names=("yard",))
         seen_before = copy.deepcopy(seen)
         for dev in ("a", "a", "b"):
@@ -543,6 +709,7 @@ def test_junk_from_outside_components(thresholds, clock, wall, association, meas
 
 # ------------------------------------------------------------- same answers through slow paths
 
+
 def _retype_all(value):
     if type(value) is dict:
         return DictSub({k: _retype_all(v) for k, v in value.items()})
@@ -558,17 +725,40 @@ def _outcome(fn, *args):
         return type(exc)
 
 
-plain_boxes = st.lists(st.lists(st.one_of(st.integers(0, 64), st.floats(0, 64)), min_size=4, max_size=4),
-                      max_size=6)
+plain_boxes = st.lists(st.lists(st.one_of(st.integers(0, 64), st.floats(0, 64)), min_size=4, max_size=4), max_size=6)
 
 
 @pytest.mark.parametrize("mode", ["TargetRadius", "move"])
 @settings(max_examples=40, deadline=None, database=None)
-@given(docs=st.lists(st.fixed_dictionaries(
-    {"alarmBehavior": st.lists(st.fixed_dictionaries(
-        {"result": st.lists(st.fixed_dictionaries({"roi_name": good_name, "boxes": plain_boxes,
-                                                   "roi": good_roi.filter(lambda r: len(r) >= 2)}), max_size=3),
-         "behavior_number": good_number, "alarm_info_dict": good_info}), max_size=3)}), min_size=1, max_size=4))
+@given(
+    docs=st.lists(
+        st.fixed_dictionaries(
+            {
+                "alarmBehavior": st.lists(
+                    st.fixed_dictionaries(
+                        {
+                            "result": st.lists(
+                                st.fixed_dictionaries(
+                                    {
+                                        "roi_name": good_name,
+                                        "boxes": plain_boxes,
+                                        "roi": good_roi.filter(lambda r: len(r) >= 2),
+                                    }
+                                ),
+                                max_size=3,
+                            ),
+                            "behavior_number": good_number,
+                            "alarm_info_dict": good_info,
+                        }
+                    ),
+                    max_size=3,
+                )
+            }
+        ),
+        min_size=1,
+        max_size=4,
+    )
+)
 def test_subclassed_documents_give_the_same_results(mode, docs):
     """Dict and list subclasses take the generic paths; they must agree with the fast ones."""
     plain_rm, sub_rm = mod.RecognitionMode(), mod.RecognitionMode()

@@ -1,4 +1,5 @@
 """The main job: `python -m object_detection.post_processing.recognition_mode`."""
+
 import ast
 import importlib
 import json
@@ -55,8 +56,17 @@ def device(dev_id):
         "dev_no": "0001",
         "img": [],
         "dev_behavior": {"behavior_name": ["unsafehel"], "behavior_number": [1002001], "behavior_threshold": ["0.3"]},
-        "dev_data": [{"someone": True, "unmanned": False, "night": True, "increase": True, "fast": False,
-                      "filter": True, "object_size": "1920,1080"}],
+        "dev_data": [
+            {
+                "someone": True,
+                "unmanned": False,
+                "night": True,
+                "increase": True,
+                "fast": False,
+                "filter": True,
+                "object_size": "1920,1080",
+            }
+        ],
         "ROI": [{"name": "unsafehel", "number": "1002001", "data": []}],
     }
 
@@ -79,8 +89,13 @@ def converted_entry(code, roi_name, dev_id, behavior_info):
     return {
         "behavior_number": code,
         "alarm_info": behavior_info + "-" + dev_id + rois,
-        "alarm_info_dict": {"behavior_info": behavior_info, "info_name": dev_id, "info_ftime": "",
-                            "info_type": "", "info_rois": rois},
+        "alarm_info_dict": {
+            "behavior_info": behavior_info,
+            "info_name": dev_id,
+            "info_ftime": "",
+            "info_type": "",
+            "info_rois": rois,
+        },
         "result": [{"roi_name": roi_name, "boxes": [row[:4] for row in ROWS]}],
     }
 
@@ -88,14 +103,18 @@ def converted_entry(code, roi_name, dev_id, behavior_info):
 def run(code, env_extra=None):
     env = dict(os.environ, PYTHONIOENCODING="utf-8")
     env.update(env_extra or {})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, env=env,
-                          timeout=120)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, env=env, timeout=120)
 
 
 @pytest.fixture(scope="module")
 def main_job(tmp_path_factory):
-    proc = subprocess.run([sys.executable, "-m", PACKAGE], capture_output=True, timeout=120,
-                          cwd=str(tmp_path_factory.mktemp("job")), env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+    proc = subprocess.run(
+        [sys.executable, "-m", PACKAGE],
+        capture_output=True,
+        timeout=120,
+        cwd=str(tmp_path_factory.mktemp("job")),
+        env=dict(os.environ, PYTHONIOENCODING="utf-8"),
+    )
     assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")
     return proc
 
@@ -107,12 +126,12 @@ def blocks_of(stdout):
     assert len(lines) % 8 == 0, lines
     blocks = []
     for b in range(0, len(lines), 8):
-        block = lines[b:b + 8]
+        block = lines[b : b + 8]
         assert block[0] == HEAD and block[7] == FOOT, block
         values = []
         for label, line in zip(LABELS, block[1:7]):
             assert line.startswith(label + " "), (label, line)
-            values.append(line[len(label) + 1:])
+            values.append(line[len(label) + 1 :])
         blocks.append(values)
     return blocks
 
@@ -134,10 +153,14 @@ def test_main_job_results(main_job):
     blocks = blocks_of(main_job.stdout)
     # Frame 1 of camera 123: both behaviours keep their alarm; 1002006 has no region
     # definition, so its region is unnamed.
-    assert blocks[0][4] == str({"alarmBehavior": [
-        converted_entry(1002001, "unsafehel", "123", "unsafehel"),
-        converted_entry(1002006, None, "123", "1002006"),
-    ]})
+    assert blocks[0][4] == str(
+        {
+            "alarmBehavior": [
+                converted_entry(1002001, "unsafehel", "123", "unsafehel"),
+                converted_entry(1002006, None, "123", "1002006"),
+            ]
+        }
+    )
     # Frame 2 of camera 123: all six boxes of 1002001 stayed, five of six of 1002006
     # stayed (the sixth moved). A target seen twice is still being watched, so nothing is
     # still and both keep their alarm; the moved box starts a target, the old one coasts.
@@ -239,4 +262,3 @@ def test_import_under_dotted_names_runs_nothing(mod, capsys):
     assert entry.__name__ == PACKAGE + ".__main__"
     assert capsys.readouterr() == ("", "")
     assert sys.modules["__main__"] is not mod
-

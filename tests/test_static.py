@@ -1,10 +1,10 @@
 """Box splitting, the Camera tracker and static-target removal."""
+
 import copy
 from fractions import Fraction
 
 import numpy as np
 import pytest
-
 import reference
 from fakes import FakeTime, entry
 
@@ -55,11 +55,11 @@ SPLIT_CASES = {
     "row-and-scalars": [[1, 2, 3, 4], 5, 6, 7, 8],
     "nested": [[[1, 2], [3, 4]], [[5, 6], [7, 8]]],
     "nested-deep": [[[[1, 2, 3, 4]]]],
-    "huge": [[2 ** 70, -(2 ** 70), 3, 4]],
-    "uint64": [[2 ** 63, 0, 1, 2]],
-    "uint64-neg": [[2 ** 63, -1, 1, 2]],
-    "beyond-uint64-float": [[2 ** 64, 0.5, 1, 2]],
-    "int-through-float": [[2 ** 53 + 1, 0.5, 1, 2]],
+    "huge": [[2**70, -(2**70), 3, 4]],
+    "uint64": [[2**63, 0, 1, 2]],
+    "uint64-neg": [[2**63, -1, 1, 2]],
+    "beyond-uint64-float": [[2**64, 0.5, 1, 2]],
+    "int-through-float": [[2**53 + 1, 0.5, 1, 2]],
     "big-float": [[1e20, -1e19, 1.5e300, 0]],
     "nan": [[NAN, 1, 2, 3]],
     "inf": [[1, INF, 2, 3]],
@@ -73,7 +73,7 @@ SPLIT_CASES = {
     "np-bool": np.ones((2, 4), bool),
     "np-text": np.array([["1", "2", "3", "4"]]),
     "np-object": np.array([[1, 2.5, "3", 4]], dtype=object),
-    "np-uint64": np.array([2 ** 64 - 1, 0, 0, 0], dtype=np.uint64),
+    "np-uint64": np.array([2**64 - 1, 0, 0, 0], dtype=np.uint64),
     "np-empty-2d": np.zeros((0, 4)),
     "np-0d": np.array(5),
     "rows-of-arrays": [np.array([1, 2, 3, 4]), np.array([5.5, 6, 7, 8])],
@@ -101,15 +101,18 @@ def test_split_matches_numpy(rm, ref, name, number):
     np.testing.assert_equal(boxes, before)
 
 
-@pytest.mark.parametrize("boxes, expected", [
-    ([[10.9, 20.1, 30.5, 40.0]], [[10, 20, 30, 40]]),
-    ([1, 2, 3, 4, 5, 6, 7, 8], [[1, 2, 3, 4], [5, 6, 7, 8]]),
-    ([[1, 2, 3, 4, 5, 6], [7, 8, 9, 10, 11, 12]], [[1, 2, 3, 4], [5, 6, 7, 8], [9, 10, 11, 12]]),
-    ([[2 ** 53 + 1, 0.5, 1, 2]], [[2 ** 53, 0, 1, 2]]),
-    ([[1e20, -0.5, -1.5, 0]], [[10 ** 20, 0, -1, 0]]),
-    ([[2 ** 70, 1, 2, 3]], [[2 ** 70, 1, 2, 3]]),
-    ([], []),
-])
+@pytest.mark.parametrize(
+    "boxes, expected",
+    [
+        ([[10.9, 20.1, 30.5, 40.0]], [[10, 20, 30, 40]]),
+        ([1, 2, 3, 4, 5, 6, 7, 8], [[1, 2, 3, 4], [5, 6, 7, 8]]),
+        ([[1, 2, 3, 4, 5, 6], [7, 8, 9, 10, 11, 12]], [[1, 2, 3, 4], [5, 6, 7, 8], [9, 10, 11, 12]]),
+        ([[2**53 + 1, 0.5, 1, 2]], [[2**53, 0, 1, 2]]),
+        ([[1e20, -0.5, -1.5, 0]], [[10**20, 0, -1, 0]]),
+        ([[2**70, 1, 2, 3]], [[2**70, 1, 2, 3]]),
+        ([], []),
+    ],
+)
 def test_split_worked_examples(rm, boxes, expected):
     out_boxes, classes = rm.split(boxes, 1002001)
     assert out_boxes == expected
@@ -139,6 +142,7 @@ def test_split_uses_module_numpy(mod, rm, monkeypatch):
 
 
 # ---------------------------------------------------------------- Camera.run
+
 
 class Log(list):
     pass
@@ -201,8 +205,7 @@ def test_camera_first_frame(mod, tracking):
     _, given_state, given_copy, meas, given_classes = tracking[2]
     assert given_state is initial and given_copy == [] and given_classes is classes
     assert meas == [("mea", (1, 2, 3, 4)), ("mea", (5, 6, 7, 8))]
-    assert [t.args for t in cam.state_list] == [
-        (meas[1], "c1", "IOU", "PIX"), (meas[0], "c0", "IOU", "PIX")]
+    assert [t.args for t in cam.state_list] == [(meas[1], "c1", "IOU", "PIX"), (meas[0], "c0", "IOU", "PIX")]
     assert cam.state_list[0].args[0] is meas[1]
     assert cam.state_list is not initial
 
@@ -215,15 +218,18 @@ def _camera_with(mod, tracking, n):
     return cam
 
 
-@pytest.mark.parametrize("dels, survivors", [
-    ([0], [1, 2]),
-    ([2, 0], [1]),
-    ({1}, [0, 2]),
-    ((0, 1, 2), []),
-    ([3, 7, -1, -3], [0, 1, 2]),
-    ([1, 1], [0, 2]),
-    ([], [0, 1, 2]),
-])
+@pytest.mark.parametrize(
+    "dels, survivors",
+    [
+        ([0], [1, 2]),
+        ([2, 0], [1]),
+        ({1}, [0, 2]),
+        ((0, 1, 2), []),
+        ([3, 7, -1, -3], [0, 1, 2]),
+        ([1, 1], [0, 2]),
+        ([], [0, 1, 2]),
+    ],
+)
 def test_camera_drops_departed_by_position(mod, tracking, dels, survivors):
     cam = _camera_with(mod, tracking, 3)
     old = list(cam.state_list)
@@ -391,12 +397,17 @@ def region(name="door", boxes=(MOVING,), **extra):
 
 
 def fresh_state(rm):
-    return (rm.dev_id, rm.refresh_time, rm.unmatch_list, rm.static_list, rm.del_list,
-            rm.runtime) == ({}, {}, None, None, None, 0)
+    return (rm.dev_id, rm.refresh_time, rm.unmatch_list, rm.static_list, rm.del_list, rm.runtime) == (
+        {},
+        {},
+        None,
+        None,
+        None,
+        0,
+    )
 
 
-@pytest.mark.parametrize("name, key", [("door", "door"), (None, None), ("", ""),
-                                       ("missing", None)])
+@pytest.mark.parametrize("name, key", [("door", "door"), (None, None), ("", ""), ("missing", None)])
 def test_one_box_region_with_a_still_target(rm, world, name, key):
     reg = region(name, [STILL])
     if name == "missing":
@@ -417,7 +428,7 @@ def test_one_box_region_with_a_still_target(rm, world, name, key):
         assert reg["boxes"] is boxes
         assert ent["result"] == [] and ent["alarm_info"] == ""
         assert ent["alarm_info_dict"] == {} and info["behavior_info"] == "B"
-    cam, = world.Camera.made
+    (cam,) = world.Camera.made
     assert rm.dev_id == {"cam": {1002001: {key: cam}}}
     assert cam.runs == [([STILL], ["1002001"])]
     assert rm.refresh_time == {"cam": {1002001: 1000.0}}
@@ -458,20 +469,24 @@ def test_empty_boxes_never_still(rm, world, name):
     assert empty["boxes"] is boxes
     assert out["alarmBehavior"][0]["alarm_info"] == "B-NTY"
     runs = [c.runs for c in world.Camera.made]
-    expected = [[([], [])], [([MOVING] * 3, ["1"] * 3)]] if name else \
-        [[([], []), ([MOVING] * 3, ["1"] * 3)]]
+    expected = [[([], [])], [([MOVING] * 3, ["1"] * 3)]] if name else [[([], []), ([MOVING] * 3, ["1"] * 3)]]
     assert runs == expected
 
 
 def test_skipped_entries_keep_positions(rm, world):
     moving = entry(5, [region("door", [MOVING] * 3)])
     skipped = entry("zz", [])
-    doc = {"alarmBehavior": [
-        entry("junk", []), entry(None, None), {"behavior_number": "x"},
-        moving, skipped,
-        entry(6, [region("gate", [STILL])]),
-        entry(7, [region(None, [STILL])]),
-    ]}
+    doc = {
+        "alarmBehavior": [
+            entry("junk", []),
+            entry(None, None),
+            {"behavior_number": "x"},
+            moving,
+            skipped,
+            entry(6, [region("gate", [STILL])]),
+            entry(7, [region(None, [STILL])]),
+        ]
+    }
     behaviours = doc["alarmBehavior"]
     assert rm.target_radius("cam", doc)["alarmBehavior"] == [moving]
     assert behaviours[5]["result"][0]["boxes"] == []
@@ -482,11 +497,13 @@ def test_skipped_entries_keep_positions(rm, world):
 
 def test_shared_and_separate_trackers(rm, world):
     three = [MOVING] * 3
-    doc = {"alarmBehavior": [
-        entry(1, [region("a", three), region("a", three), region(None, three)]),
-        entry(1, [region("a", three), region("missing", three), region("", three)]),
-        entry("1", [region("a", three)]),
-    ]}
+    doc = {
+        "alarmBehavior": [
+            entry(1, [region("a", three), region("a", three), region(None, three)]),
+            entry(1, [region("a", three), region("missing", three), region("", three)]),
+            entry("1", [region("a", three)]),
+        ]
+    }
     del doc["alarmBehavior"][1]["result"][1]["roi_name"]
     rm.target_radius("dev", doc)
     registry = rm.dev_id["dev"]
@@ -499,12 +516,19 @@ def test_shared_and_separate_trackers(rm, world):
     assert world.clock.calls == 4  # two stamps made, two examined
 
 
-@pytest.mark.parametrize("number, label", [
-    (3.7, "3.7"), (" 12 ", " 12 "), (True, "True"), ("-5", "-5"), (2 ** 70, str(2 ** 70)),
-])
+@pytest.mark.parametrize(
+    "number, label",
+    [
+        (3.7, "3.7"),
+        (" 12 ", " 12 "),
+        (True, "True"),
+        ("-5", "-5"),
+        (2**70, str(2**70)),
+    ],
+)
 def test_convertible_numbers_kept_as_read(rm, world, number, label):
     rm.target_radius("cam", {"alarmBehavior": [entry(number, [region("a", [MOVING] * 2)])]})
-    (key, trackers), = rm.dev_id["cam"].items()
+    ((key, trackers),) = rm.dev_id["cam"].items()
     assert key == number and type(key) is type(number)
     assert trackers["a"].runs[0][1] == [label] * 2
 
@@ -529,8 +553,7 @@ def test_refresh_at_exactly_600(rm, world):
 
 
 def test_refresh_with_several_stamps(rm, world):
-    doc = lambda *numbers: {"alarmBehavior": [entry(n, [region("a", [MOVING] * 3)])
-                                              for n in numbers]}
+    doc = lambda *numbers: {"alarmBehavior": [entry(n, [region("a", [MOVING] * 3)]) for n in numbers]}
     rm.target_radius("cam", doc(1))
     rm.target_radius("other", doc(1))
     world.clock.now = 1300.0
@@ -593,10 +616,18 @@ def test_missing_alarm_behaviour_changes_nothing(rm, world):
     assert fresh_state(rm) and world.clock.calls == 0
 
 
-@pytest.mark.parametrize("bad, error", [
-    ("abc", ValueError), (None, TypeError), ("1.5", ValueError), ("", ValueError),
-    (NAN, ValueError), (INF, OverflowError), ([1], TypeError),
-])
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        ("abc", ValueError),
+        (None, TypeError),
+        ("1.5", ValueError),
+        ("", ValueError),
+        (NAN, ValueError),
+        (INF, OverflowError),
+        ([1], TypeError),
+    ],
+)
 def test_unconvertible_behaviour_number(rm, world, bad, error):
     first = region("a", [STILL])
     behaviours = [entry(1, [first]), entry(bad, [region("b")])]
@@ -612,13 +643,16 @@ def _two_region_doc(second):
     return first, {"alarmBehavior": [entry(1, [first]), entry(2, [second])]}
 
 
-@pytest.mark.parametrize("second, error, created", [
-    ({"roi_name": "b", "boxes": None}, ValueError, False),
-    ({"roi_name": "b"}, ValueError, False),
-    (region("b", [[1, 2, 3]]), ValueError, False),
-    (region("b", [RUN_FAILS]), RuntimeError, True),
-    (region("b", [RUN_SHORT]), ValueError, True),
-])
+@pytest.mark.parametrize(
+    "second, error, created",
+    [
+        ({"roi_name": "b", "boxes": None}, ValueError, False),
+        ({"roi_name": "b"}, ValueError, False),
+        (region("b", [[1, 2, 3]]), ValueError, False),
+        (region("b", [RUN_FAILS]), RuntimeError, True),
+        (region("b", [RUN_SHORT]), ValueError, True),
+    ],
+)
 def test_region_failures_leave_partial_state(rm, world, second, error, created):
     first, doc = _two_region_doc(second)
     behaviours = doc["alarmBehavior"]
@@ -637,12 +671,15 @@ def test_region_failures_leave_partial_state(rm, world, second, error, created):
     assert cam_a.runs == [([MOVING] * 2, ["1"] * 2)]
 
 
-@pytest.mark.parametrize("split_result, boxes, error", [
-    (([], [], []), [MOVING], ValueError),
-    (([],), [MOVING], ValueError),
-    (([], []), 5, TypeError),      # the still test takes the region's own length
-    (([], []), None, TypeError),
-])
+@pytest.mark.parametrize(
+    "split_result, boxes, error",
+    [
+        (([], [], []), [MOVING], ValueError),
+        (([],), [MOVING], ValueError),
+        (([], []), 5, TypeError),  # the still test takes the region's own length
+        (([], []), None, TypeError),
+    ],
+)
 def test_split_result_and_length_failures(mod, world, split_result, boxes, error):
     class Sub(mod.RecognitionMode):
         def split(self, behavior_boxes, behavior_number):
@@ -666,8 +703,7 @@ def test_check_boxes_failure_skips_refresh(rm, world):
     calls = world.clock.calls
     with pytest.raises(KeyError):
         rm.target_radius("cam", {"alarmBehavior": [ent]})
-    assert world.clock.calls == calls and rm.dev_id["cam"][1]["a"].runs[1:] == [
-        ([MOVING] * 2, ["1"] * 2)]
+    assert world.clock.calls == calls and rm.dev_id["cam"][1]["a"].runs[1:] == [([MOVING] * 2, ["1"] * 2)]
     assert ent["result"][0]["roi_name"] == "a" and "alarm_info" in ent
 
 

@@ -1,6 +1,7 @@
 """Camera.run gives the same results whether it calls the tracking modules directly or
 through the module's names: the same targets, lists, exceptions and partial state.
 """
+
 import pytest
 
 from object_detection.post_processing.recognition_mode import main as M
@@ -119,25 +120,49 @@ def test_name_rebound_while_measuring_is_called(monkeypatch):
     boxes = [box(10, 10), [Rebinds(80), 10, 120, 90], box(150, 10)]
     out = cam.run(boxes, ["p"] * 3)
     assert seen == [box(150, 10)]
-    assert [t.box for t in cam.state_list] == [[10.0, 10.0, 50.0, 90.0], [80.0, 10.0, 120.0, 90.0],
-                                               [150.0, 10.0, 190.0, 90.0]]
+    assert [t.box for t in cam.state_list] == [
+        [10.0, 10.0, 50.0, 90.0],
+        [80.0, 10.0, 120.0, 90.0],
+        [150.0, 10.0, 190.0, 90.0],
+    ]
     assert out[1] == [0, 1, 2]
 
 
 # ---------------------------------------------------------------- split's rows handed to run
+
 
 def region_docs(frames=9):
     """Two behaviours x two regions x three boxes per frame, jittering by a pixel; the last
     frame has a region one of whose boxes box2meas refuses."""
     docs = []
     for f in range(frames):
-        docs.append({"alarmBehavior": [
-            {"behavior_number": 1002001 + b, "alarm_info_dict": {}, "alarm_info": "",
-             "result": [{"roi_name": "roi%d" % reg if reg else "",
-                         "boxes": [[40 + 300 * reg + 60 * k + f % 2, 60 + 180 * b,
-                                    80 + 300 * reg + 60 * k, 140 + 180 * b] for k in range(3)]}
-                        for reg in range(2)]}
-            for b in range(2)]})
+        docs.append(
+            {
+                "alarmBehavior": [
+                    {
+                        "behavior_number": 1002001 + b,
+                        "alarm_info_dict": {},
+                        "alarm_info": "",
+                        "result": [
+                            {
+                                "roi_name": "roi%d" % reg if reg else "",
+                                "boxes": [
+                                    [
+                                        40 + 300 * reg + 60 * k + f % 2,
+                                        60 + 180 * b,
+                                        80 + 300 * reg + 60 * k,
+                                        140 + 180 * b,
+                                    ]
+                                    for k in range(3)
+                                ],
+                            }
+                            for reg in range(2)
+                        ],
+                    }
+                    for b in range(2)
+                ]
+            }
+        )
     docs[-1]["alarmBehavior"][1]["result"][1]["boxes"][1] = [90, 0, 10, 10]
     return docs
 
@@ -185,10 +210,10 @@ def drive(monkeypatch, fault, through_instance):
             res = "ok"
         except Exception as e:  # noqa: BLE001 - the exception itself is the result compared
             res = (type(e).__name__, str(e))
-        cams = {k: [repr(t) for t in cam.state_list]
-                for cams in rm.dev_id["cam"].values() for k, cam in cams.items()}
-        seen.append((res, repr(doc), repr((rm.unmatch_list, rm.static_list, rm.del_list, rm.runtime)),
-                     cams, clock.readings))
+        cams = {k: [repr(t) for t in cam.state_list] for cams in rm.dev_id["cam"].values() for k, cam in cams.items()}
+        seen.append(
+            (res, repr(doc), repr((rm.unmatch_list, rm.static_list, rm.del_list, rm.runtime)), cams, clock.readings)
+        )
     return seen
 
 

@@ -1,4 +1,5 @@
 """The shipped type stubs against the installed modules, and the README's host example."""
+
 import ast
 import importlib
 import os
@@ -19,8 +20,9 @@ MODULES = [
 ]
 # pybind11 classes have their own metaclass, which a stub cannot name (older mypy also
 # checks the class where main re-exports it).
-ALLOWLIST = "".join("object_detection.post_processing.recognition_mode.%s.TargetRadius\n" % m
-                    for m in ("target", "main"))
+ALLOWLIST = "".join(
+    "object_detection.post_processing.recognition_mode.%s.TargetRadius\n" % m for m in ("target", "main")
+)
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 
@@ -55,8 +57,9 @@ def annotated_attributes(stub, class_name):
 
 def run(args, cwd):
     env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
-    return subprocess.run([sys.executable, "-m"] + args, capture_output=True, cwd=str(cwd), env=env,
-                          timeout=300, universal_newlines=True)
+    return subprocess.run(
+        [sys.executable, "-m"] + args, capture_output=True, cwd=str(cwd), env=env, timeout=300, universal_newlines=True
+    )
 
 
 @needs_mypy
@@ -67,11 +70,14 @@ def test_stubtest(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
-@pytest.mark.parametrize("module, class_name, make", [
-    ("object_detection.post_processing.recognition_mode.main", "RecognitionMode", lambda m: m.RecognitionMode()),
-    ("object_detection.post_processing.recognition_mode.main", "Camera", lambda m: m.Camera()),
-    ("object_detection.utils.parametar", "HyperParameters", lambda m: m.HYPER_PARA),
-])
+@pytest.mark.parametrize(
+    "module, class_name, make",
+    [
+        ("object_detection.post_processing.recognition_mode.main", "RecognitionMode", lambda m: m.RecognitionMode()),
+        ("object_detection.post_processing.recognition_mode.main", "Camera", lambda m: m.Camera()),
+        ("object_detection.utils.parametar", "HyperParameters", lambda m: m.HYPER_PARA),
+    ],
+)
 def test_stub_instance_attributes_match(module, class_name, make):
     # stubtest cannot see attributes that only instances carry.
     instance = make(importlib.import_module(module))
@@ -81,8 +87,7 @@ def test_stub_instance_attributes_match(module, class_name, make):
 def test_readme_example_runs(capsys):
     exec(compile(readme_example(), str(README), "exec"), {"__name__": "readme_example"})
     printed = capsys.readouterr().out.splitlines()
-    assert printed == ["unsafehel-gate-camdoor2024-05-01 08:00:001", "[]",
-                       "unsafehel-gate-camdoor2024-05-01 08:00:001"]
+    assert printed == ["unsafehel-gate-camdoor2024-05-01 08:00:001", "[]", "unsafehel-gate-camdoor2024-05-01 08:00:001"]
 
 
 @needs_mypy
@@ -93,9 +98,11 @@ def test_host_code_type_checks_against_the_stubs(tmp_path):
         "rm = RecognitionMode()\n"
         "rm.main(None, 'cam', {'alarmBehavior': []})\n"
         "n: str = rm.distance('a', 'b')\n",
-        encoding="utf-8")
-    proc = run(["mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-                "readme_example.py", "misuse.py"], tmp_path)
+        encoding="utf-8",
+    )
+    proc = run(
+        ["mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"), "readme_example.py", "misuse.py"], tmp_path
+    )
     errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
     assert not [e for e in errors if e.startswith("readme_example.py")], proc.stdout
     assert len([e for e in errors if e.startswith("misuse.py")]) == 2, proc.stdout

@@ -3,6 +3,7 @@
 Scenes are generated: a textured background with sensor noise, a parked rectangle and a
 moving one, 160x120, a few dozen frames.
 """
+
 import collections
 import csv
 import hashlib
@@ -42,19 +43,43 @@ def scene(frames, seed):
 
 
 def document(camera, boxes, frame):
-    halves = [("left", [[0, 0], [80, 0], [80, 120], [0, 120]], lambda b: b[0] < 80),
-              ("right", [[80, 0], [160, 0], [160, 120], [80, 120]], lambda b: b[0] >= 80),
-              ("", [[0, 0], [159, 119]], lambda b: True)]  # unnamed: clears its behaviour when still
-    return {"alarmBehavior": [
-        {"behavior_number": 7, "alarm_info": "", "result": [
-            {"roi_name": name, "roi": roi, "boxes": [b for b in boxes if keep(b)]} for name, roi, keep in halves[:2]],
-         "alarm_info_dict": {"behavior_info": "p", "info_name": str(camera), "info_ftime": str(frame),
-                             "info_type": "1", "info_rois": ""}},
-        {"behavior_number": "8", "alarm_info": "", "result": [
-            {"roi_name": halves[2][0], "roi": halves[2][1], "boxes": [list(b) for b in boxes]}],
-         "alarm_info_dict": {"behavior_info": "q", "info_name": str(camera), "info_ftime": "",
-                             "info_type": "2", "info_rois": ""}}],
-        "frame_note": frame}
+    halves = [
+        ("left", [[0, 0], [80, 0], [80, 120], [0, 120]], lambda b: b[0] < 80),
+        ("right", [[80, 0], [160, 0], [160, 120], [80, 120]], lambda b: b[0] >= 80),
+        ("", [[0, 0], [159, 119]], lambda b: True),
+    ]  # unnamed: clears its behaviour when still
+    return {
+        "alarmBehavior": [
+            {
+                "behavior_number": 7,
+                "alarm_info": "",
+                "result": [
+                    {"roi_name": name, "roi": roi, "boxes": [b for b in boxes if keep(b)]}
+                    for name, roi, keep in halves[:2]
+                ],
+                "alarm_info_dict": {
+                    "behavior_info": "p",
+                    "info_name": str(camera),
+                    "info_ftime": str(frame),
+                    "info_type": "1",
+                    "info_rois": "",
+                },
+            },
+            {
+                "behavior_number": "8",
+                "alarm_info": "",
+                "result": [{"roi_name": halves[2][0], "roi": halves[2][1], "boxes": [list(b) for b in boxes]}],
+                "alarm_info_dict": {
+                    "behavior_info": "q",
+                    "info_name": str(camera),
+                    "info_ftime": "",
+                    "info_type": "2",
+                    "info_rois": "",
+                },
+            },
+        ],
+        "frame_note": frame,
+    }
 
 
 def host_run(mod, rec, frames=24, thresholds=None):
@@ -115,10 +140,16 @@ def test_replay_gives_the_direct_calls_documents(mod, recorded):
     direct_other = host_run(mod, None, thresholds=other)
     assert direct_other != live
     got = collections.defaultdict(list)
-    settings = [engine.Setting(mod.move_thr, mod.iou_thr, mod.pix_thr, 1, None),
-                engine.Setting(other["move_thr"], other["iou_thr"], other["pix_thr"], 1, None)]
-    res = engine.replay(open_recording(folder), mod, settings,
-                        on_call=lambda si, call, out: got[si].append(json.dumps(out, sort_keys=True)))
+    settings = [
+        engine.Setting(mod.move_thr, mod.iou_thr, mod.pix_thr, 1, None),
+        engine.Setting(other["move_thr"], other["iou_thr"], other["pix_thr"], 1, None),
+    ]
+    res = engine.replay(
+        open_recording(folder),
+        mod,
+        settings,
+        on_call=lambda si, call, out: got[si].append(json.dumps(out, sort_keys=True)),
+    )
     # Settings replayed side by side in one pass each see only their own thresholds.
     assert got[0] == live
     assert got[1] == direct_other
@@ -161,8 +192,13 @@ class Tables(html.parser.HTMLParser):
 
 
 def tool(*args, **kw):
-    return subprocess.run([sys.executable, "-m", "recognition_mode_tools"] + list(args), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, **kw)
+    return subprocess.run(
+        [sys.executable, "-m", "recognition_mode_tools"] + list(args),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        **kw,
+    )
 
 
 def test_detect_then_replay_report_counts_equal_the_csv(tmp_path):
@@ -172,18 +208,35 @@ def test_detect_then_replay_report_counts_equal_the_csv(tmp_path):
         writer.write(picture)
     writer.release()
     regions = tmp_path / "regions.json"
-    regions.write_text(json.dumps({"west": [[0, 0], [80, 0], [80, 119], [0, 119]],
-                                   "east": [[80, 0], [159, 0], [159, 119], [80, 119]]}))
+    regions.write_text(
+        json.dumps({"west": [[0, 0], [80, 0], [80, 119], [0, 119]], "east": [[80, 0], [159, 0], [159, 119], [80, 119]]})
+    )
     rec = str(tmp_path / "rec")
     p = tool("detect", video, "--out", rec, "--regions", str(regions), "--detector", "motion", "--behavior", "3")
     assert p.returncode == 0, p.stderr
     truth = tmp_path / "truth.csv"
-    truth.write_text("camera,behaviour,region,first,last,label\nstreet,3,west,0,23,activity\n"
-                     "street,*,east,0,23,nuisance\n")
+    truth.write_text(
+        "camera,behaviour,region,first,last,label\nstreet,3,west,0,23,activity\nstreet,*,east,0,23,nuisance\n"
+    )
     out_csv, report = str(tmp_path / "rows.csv"), str(tmp_path / "report")
     before = folder_digest(rec)
-    p = tool("replay", rec, "--move-thr", "4:12:4", "--mode", "MoveDetect,TargetRadius", "--csv", out_csv,
-             "--report", report, "--truth", str(truth), "--show", "move_thr=12,mode=MoveDetect", "--no-progress")
+    p = tool(
+        "replay",
+        rec,
+        "--move-thr",
+        "4:12:4",
+        "--mode",
+        "MoveDetect,TargetRadius",
+        "--csv",
+        out_csv,
+        "--report",
+        report,
+        "--truth",
+        str(truth),
+        "--show",
+        "move_thr=12,mode=MoveDetect",
+        "--no-progress",
+    )
     assert p.returncode == 0, p.stderr
     assert folder_digest(rec) == before
     assert "suggested:" in p.stdout or "holds it back" in p.stdout
@@ -196,8 +249,12 @@ def test_detect_then_replay_report_counts_equal_the_csv(tmp_path):
         if not r["decision"]:
             continue
         motion = r["mode"] != "TargetRadius"
-        key = ("move_thr=%s iou_thr=%s pix_thr=%s" % (r["move_thr"] if motion else "-", "-" if motion else r["iou_thr"],
-                                                     "-" if motion else r["pix_thr"]), r["every"], r["mode"])
+        key = (
+            "move_thr=%s iou_thr=%s pix_thr=%s"
+            % (r["move_thr"] if motion else "-", "-" if motion else r["iou_thr"], "-" if motion else r["pix_thr"]),
+            r["every"],
+            r["mode"],
+        )
         c = per_setting.setdefault(key, collections.Counter())
         c["in"] += 1
         c[r["reason"] or "kept"] += 1
@@ -233,7 +290,8 @@ def test_host_root_supplies_module_and_hyper_para(mod, recorded, tmp_path):
     host = tmp_path / "host"
     shutil.copytree(installed, str(host / "object_detection"), ignore=shutil.ignore_patterns("__pycache__"))
     (host / "object_detection" / "utils" / "parametar.py").write_text(
-        "class P:\n    iou_threshold = 0.4\n    pix_iou_threshold = 0.7\n    move_threshold = 13\nHYPER_PARA = P()\n")
+        "class P:\n    iou_threshold = 0.4\n    pix_iou_threshold = 0.7\n    move_threshold = 13\nHYPER_PARA = P()\n"
+    )
     p = tool("replay", folder, "--host-root", str(host), "--regions", "none", "--no-progress", cwd=str(tmp_path))
     assert p.returncode == 0, p.stderr
     assert "move_thr=13 iou_thr=0.4 pix_thr=0.7" in p.stdout
@@ -287,16 +345,26 @@ def _cut_unclosed(folder, lineno):
 
 
 # Calls alternate between the cameras: line 2i+1 is camera gate's frame i, line 2i+2 camera 12's.
-@pytest.mark.parametrize("spoil, line, status, message", [
-    (_garble_line, 9, 1, "calls.jsonl line 9: not a JSON object"),
-    (_drop_frame, 10, 1, "camera 12 frame 4 (%s line 10): the picture"),
-    (_bad_outline, 15, 1, "camera gate frame 7 (%s line 15), behaviour 7 region 'right' (alarmBehavior[0].result[1], "
-                          "outline [[5, 5]]): the module rejected the call in mode MoveDetect: IndexError"),
-    (_other_build, None, 0, "warning: recorded with the module"),
-    (_cut_unclosed, None, 0, "is cut short (the recording was not closed)"),
-], ids=["bad-json-line", "missing-frame", "rejected-outline", "other-module-build", "cut-last-line"])
-def test_bad_recordings_name_the_place_and_leave_no_output(mod, recorded, tmp_path, capsys, spoil, line, status,
-                                                           message):
+@pytest.mark.parametrize(
+    "spoil, line, status, message",
+    [
+        (_garble_line, 9, 1, "calls.jsonl line 9: not a JSON object"),
+        (_drop_frame, 10, 1, "camera 12 frame 4 (%s line 10): the picture"),
+        (
+            _bad_outline,
+            15,
+            1,
+            "camera gate frame 7 (%s line 15), behaviour 7 region 'right' (alarmBehavior[0].result[1], "
+            "outline [[5, 5]]): the module rejected the call in mode MoveDetect: IndexError",
+        ),
+        (_other_build, None, 0, "warning: recorded with the module"),
+        (_cut_unclosed, None, 0, "is cut short (the recording was not closed)"),
+    ],
+    ids=["bad-json-line", "missing-frame", "rejected-outline", "other-module-build", "cut-last-line"],
+)
+def test_bad_recordings_name_the_place_and_leave_no_output(
+    mod, recorded, tmp_path, capsys, spoil, line, status, message
+):
     folder = str(tmp_path / "rec")
     shutil.copytree(recorded[0], folder)
     spoil(folder, line)
@@ -313,11 +381,14 @@ def test_bad_recordings_name_the_place_and_leave_no_output(mod, recorded, tmp_pa
     assert (mod.move_thr, mod.get_current_time) == bound
 
 
-@pytest.mark.parametrize("value, path", [
-    ((1, 2, 3, 4), '["alarmBehavior"][0]["result"][0]["boxes"][0]'),
-    (np.int64(7), '["alarmBehavior"][0]["result"][0]["boxes"][0]'),
-    ([float("nan"), 0, 1, 1], '["alarmBehavior"][0]["result"][0]["boxes"][0][0]'),
-])
+@pytest.mark.parametrize(
+    "value, path",
+    [
+        ((1, 2, 3, 4), '["alarmBehavior"][0]["result"][0]["boxes"][0]'),
+        (np.int64(7), '["alarmBehavior"][0]["result"][0]["boxes"][0]'),
+        ([float("nan"), 0, 1, 1], '["alarmBehavior"][0]["result"][0]["boxes"][0][0]'),
+    ],
+)
 def test_recorder_refuses_documents_json_cannot_hold(mod, tmp_path, value, path):
     doc = document("gate", [[1, 2, 3, 4]], 0)
     doc["alarmBehavior"][0]["result"][0]["boxes"][0] = value

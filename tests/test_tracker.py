@@ -35,17 +35,21 @@ def step(state, boxes, cls="1"):
 
 # --- box overlap -------------------------------------------------------------------------
 
-@pytest.mark.parametrize("a, b, expected", [
-    ([0, 0, 10, 10], [0, 0, 10, 10], 1.0),
-    ([0, 0, 10, 10], [5, 0, 15, 10], 1 / 3),
-    ([0, 0, 20, 20], [5, 5, 15, 15], 0.25),        # contained
-    ([0, 0, 10, 10], [10, 0, 20, 10], 0.0),        # touching edge
-    ([0, 0, 10, 10], [10, 10, 20, 20], 0.0),       # touching corner
-    ([0, 0, 10, 10], [50, 50, 60, 60], 0.0),
-    ([5, 0, 5, 10], [0, 0, 10, 10], 0.0),          # zero width inside a box
-    ([3, 3, 3, 3], [3, 3, 3, 3], 0.0),             # two identical points: no 0/0
-    ([0, 0, 0, 10], [0, 0, 0, 10], 0.0),
-])
+
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        ([0, 0, 10, 10], [0, 0, 10, 10], 1.0),
+        ([0, 0, 10, 10], [5, 0, 15, 10], 1 / 3),
+        ([0, 0, 20, 20], [5, 5, 15, 15], 0.25),  # contained
+        ([0, 0, 10, 10], [10, 0, 20, 10], 0.0),  # touching edge
+        ([0, 0, 10, 10], [10, 10, 20, 20], 0.0),  # touching corner
+        ([0, 0, 10, 10], [50, 50, 60, 60], 0.0),
+        ([5, 0, 5, 10], [0, 0, 10, 10], 0.0),  # zero width inside a box
+        ([3, 3, 3, 3], [3, 3, 3, 3], 0.0),  # two identical points: no 0/0
+        ([0, 0, 0, 10], [0, 0, 0, 10], 0.0),
+    ],
+)
 def test_iou(a, b, expected):
     assert utils.iou(a, b) == pytest.approx(expected)
     assert utils.iou(b, a) == pytest.approx(expected)
@@ -82,6 +86,7 @@ def test_iou_is_exact_on_fractional_boxes():
 
 # --- assignment --------------------------------------------------------------------------
 
+
 def total(matrix, pairs):
     return sum(matrix[r][c] for r, c in pairs)
 
@@ -93,12 +98,15 @@ def brute_force_best(matrix):
     return max(sum(matrix[r][c] for c, r in enumerate(p)) for p in itertools.permutations(range(rows), cols))
 
 
-@pytest.mark.parametrize("matrix, expected", [
-    ([[0.9, 0.8], [0.8, 0.0]], [(0, 1), (1, 0)]),            # greedy would take 0.9 and lose 0.7
-    ([[1, 2, 3], [2, 4, 6]], [(0, 1), (1, 2)]),
-    ([[5], [9], [7]], [(1, 0)]),
-    ([[0.5, 0.6, 0.0], [0.0, 0.6, 0.7], [0.8, 0.0, 0.7]], [(0, 1), (1, 2), (2, 0)]),
-])
+@pytest.mark.parametrize(
+    "matrix, expected",
+    [
+        ([[0.9, 0.8], [0.8, 0.0]], [(0, 1), (1, 0)]),  # greedy would take 0.9 and lose 0.7
+        ([[1, 2, 3], [2, 4, 6]], [(0, 1), (1, 2)]),
+        ([[5], [9], [7]], [(1, 0)]),
+        ([[0.5, 0.6, 0.0], [0.0, 0.6, 0.7], [0.8, 0.0, 0.7]], [(0, 1), (1, 2), (2, 0)]),
+    ],
+)
 def test_assign_known(matrix, expected):
     assert target._assign(matrix) == expected
 
@@ -115,9 +123,15 @@ def test_assign_is_optimal(shape, seed):
     assert total(m, pairs) == pytest.approx(brute_force_best(m.tolist()))
 
 
-@pytest.mark.parametrize("matrix, error", [
-    ([[1, 2], [3]], ValueError), ([[1, float("nan")]], ValueError), ([["a"]], TypeError), (5, TypeError),
-])
+@pytest.mark.parametrize(
+    "matrix, error",
+    [
+        ([[1, 2], [3]], ValueError),
+        ([[1, float("nan")]], ValueError),
+        ([["a"]], TypeError),
+        (5, TypeError),
+    ],
+)
 def test_assign_rejects(matrix, error):
     with pytest.raises(error):
         target._assign(matrix)
@@ -125,9 +139,16 @@ def test_assign_rejects(matrix, error):
 
 # --- conversions and construction --------------------------------------------------------
 
-@pytest.mark.parametrize("box", [
-    [1, 2, 3, 4], (1.0, 2.0, 3.0, 4.0), np.array([1, 2, 3, 4]), [np.int64(1), np.float32(2), 3, Fraction(4)],
-])
+
+@pytest.mark.parametrize(
+    "box",
+    [
+        [1, 2, 3, 4],
+        (1.0, 2.0, 3.0, 4.0),
+        np.array([1, 2, 3, 4]),
+        [np.int64(1), np.float32(2), 3, Fraction(4)],
+    ],
+)
 def test_box_round_trip(box):
     mea = utils.box2meas(box)
     assert utils.state2box(mea) == [1.0, 2.0, 3.0, 4.0]
@@ -135,11 +156,20 @@ def test_box_round_trip(box):
     assert utils.state2box(t) == t.box == [1.0, 2.0, 3.0, 4.0]
 
 
-@pytest.mark.parametrize("box, error", [
-    ([1, 2, 3], ValueError), ("1234", TypeError), (None, TypeError), ([1, 2, 3, "4"], TypeError),
-    ([0, 0, float("nan"), 1], ValueError), ([0, 0, float("inf"), 1], ValueError),
-    ([10, 0, 5, 10], ValueError), ([0, 10, 5, 0], ValueError), ([0, 0, 10 ** 400, 1], ValueError),
-])
+@pytest.mark.parametrize(
+    "box, error",
+    [
+        ([1, 2, 3], ValueError),
+        ("1234", TypeError),
+        (None, TypeError),
+        ([1, 2, 3, "4"], TypeError),
+        ([0, 0, float("nan"), 1], ValueError),
+        ([0, 0, float("inf"), 1], ValueError),
+        ([10, 0, 5, 10], ValueError),
+        ([0, 10, 5, 0], ValueError),
+        ([0, 0, 10**400, 1], ValueError),
+    ],
+)
 def test_bad_box(box, error):
     with pytest.raises(error):
         utils.box2meas(box)
@@ -153,10 +183,17 @@ def test_thresholds_accept_numbers(thr):
     assert t.iou_thr == t.pix_thr == float(thr)
 
 
-@pytest.mark.parametrize("args, error", [
-    (("c", "0.3", PIX), TypeError), (("c", IOU, None), TypeError), (("c", 1.5, PIX), ValueError),
-    (("c", IOU, -0.1), ValueError), (("c", float("nan"), PIX), ValueError), ((1002001, IOU, PIX), TypeError),
-])
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (("c", "0.3", PIX), TypeError),
+        (("c", IOU, None), TypeError),
+        (("c", 1.5, PIX), ValueError),
+        (("c", IOU, -0.1), ValueError),
+        (("c", float("nan"), PIX), ValueError),
+        ((1002001, IOU, PIX), TypeError),
+    ],
+)
 def test_bad_constructor_args(args, error):
     with pytest.raises(error):
         TargetRadius([0, 0, 10, 10], *args)
@@ -171,6 +208,7 @@ def test_repr():
 
 
 # --- association contract ----------------------------------------------------------------
+
 
 def test_result_shape_and_types():
     a, b = new([0, 0, 80, 200]), settled([500, 0, 580, 200])
@@ -203,15 +241,18 @@ def test_empty_frames():
     assert TargetRadius.association([a], [], []) == ([], [], [0])
 
 
-@pytest.mark.parametrize("state, meas, classes, error", [
-    (["x"], [[0, 0, 1, 1]], ["1"], TypeError),
-    ([], [[0, 0, 1, 1]], ["1", "1"], ValueError),
-    ([], [[0, 0, 1, 1]], [1], TypeError),
-    ([], [[0, 0, 1, 1]], "1", TypeError),
-    ([], "abcd", ["1"] * 4, TypeError),
-    (None, [], [], TypeError),
-    ([], [[0, 0, 1]], ["1"], ValueError),
-])
+@pytest.mark.parametrize(
+    "state, meas, classes, error",
+    [
+        (["x"], [[0, 0, 1, 1]], ["1"], TypeError),
+        ([], [[0, 0, 1, 1]], ["1", "1"], ValueError),
+        ([], [[0, 0, 1, 1]], [1], TypeError),
+        ([], [[0, 0, 1, 1]], "1", TypeError),
+        ([], "abcd", ["1"] * 4, TypeError),
+        (None, [], [], TypeError),
+        ([], [[0, 0, 1]], ["1"], ValueError),
+    ],
+)
 def test_association_rejects(state, meas, classes, error):
     with pytest.raises(error):
         TargetRadius.association(state, meas, classes)
@@ -238,6 +279,7 @@ def test_items_that_change_their_container():
 def test_association_reentered_while_converting(at):
     """A measurement whose conversion runs association itself: each call keeps working
     storage of its own, so both give what they give when run one after the other."""
+
     def scenario(nested):
         outer = [settled([0, 0, 80, 200]), settled([300, 0, 380, 200])]
         inner = [settled([600, 0, 680, 200]), settled([900, 0, 960, 150], "2")]
@@ -274,6 +316,7 @@ def test_failed_call_changes_nothing():
 
 # --- association behaviour ---------------------------------------------------------------
 
+
 def test_classes_never_match_each_other():
     a = settled([0, 0, 80, 200], "person")
     unmatch, static, gone = TargetRadius.association([a], [[0, 0, 80, 200]], ["car"])
@@ -294,8 +337,7 @@ def test_threshold_applies_before_matching():
 def test_matching_maximises_total_overlap():
     # Two people side by side, listed in the other order: each keeps its own box.
     left, right = settled([0, 0, 80, 200]), settled([60, 0, 140, 200])
-    unmatch, static, gone = TargetRadius.association(
-        [left, right], [[62, 0, 142, 200], [1, 0, 81, 200]], ["1", "1"])
+    unmatch, static, gone = TargetRadius.association([left, right], [[62, 0, 142, 200], [1, 0, 81, 200]], ["1", "1"])
     assert (unmatch, gone) == ([], [])
     assert left.box == [1, 0, 81, 200] and right.box == [62, 0, 142, 200]
     assert static == [left, right]
@@ -303,8 +345,7 @@ def test_matching_maximises_total_overlap():
 
 def test_per_target_iou_threshold():
     strict, loose = new([0, 0, 100, 100], iou_thr=0.9), new([1000, 0, 1100, 100], iou_thr=0.1)
-    unmatch, _, gone = TargetRadius.association(
-        [strict, loose], [[20, 0, 120, 100], [1050, 0, 1150, 100]], ["1", "1"])
+    unmatch, _, gone = TargetRadius.association([strict, loose], [[20, 0, 120, 100], [1050, 0, 1150, 100]], ["1", "1"])
     assert unmatch == [0] and gone == [] and loose.box == [1050, 0, 1150, 100]
 
 

@@ -1,4 +1,5 @@
 """Still-target removal end to end: generated frame sequences through RecognitionMode.main."""
+
 import numpy as np
 import pytest
 
@@ -11,10 +12,16 @@ CAR = [400, 300, 600, 420]
 
 
 def frame(boxes, number=1002001):
-    return {"alarmBehavior": [{
-        "behavior_number": number, "alarm_info": "", "alarm_info_dict": dict(INFO),
-        "result": [{"roi_name": "gate", "boxes": [list(map(int, b)) for b in boxes]}],
-    }]}
+    return {
+        "alarmBehavior": [
+            {
+                "behavior_number": number,
+                "alarm_info": "",
+                "alarm_info_dict": dict(INFO),
+                "result": [{"roi_name": "gate", "boxes": [list(map(int, b)) for b in boxes]}],
+            }
+        ]
+    }
 
 
 def alarmed(rm, boxes, dev="cam"):
@@ -41,8 +48,10 @@ def test_parked_cars_lose_alarm_after_observation(rm, cars):
 def test_walkers_keep_alarm_from_first_frame(rm, walkers, speed):
     # 2 px per frame is 1% of the 200 px height; a lone walker must not silence its region.
     rng = np.random.default_rng(1)
-    seen = [alarmed(rm, [parked(rng, walker(100 + 900 * k, speed * (-1) ** k, f)) for k in range(walkers)])
-            for f in range(60)]
+    seen = [
+        alarmed(rm, [parked(rng, walker(100 + 900 * k, speed * (-1) ** k, f)) for k in range(walkers)])
+        for f in range(60)
+    ]
     assert all(seen)
 
 

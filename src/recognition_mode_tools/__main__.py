@@ -1,4 +1,5 @@
 """``python -m recognition_mode_tools``: the same as the ``recognition-mode`` command."""
+
 import sys
 
 from .cli import main

@@ -5,6 +5,7 @@ Each subcommand lives in a module of this package with two functions,
 the exit status). Building the parser imports them all, so none of them may import the
 stage module (or cv2) at import time: replay --host-root must be able to load it later.
 """
+
 import argparse
 import importlib
 import sys
@@ -19,8 +20,8 @@ COMMANDS = {
 
 def build_parser():
     parser = argparse.ArgumentParser(
-        prog="recognition-mode",
-        description="Tools for the recognition-mode stage: install, record, replay, report.")
+        prog="recognition-mode", description="Tools for the recognition-mode stage: install, record, replay, report."
+    )
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
     for name, (module_name, help_text) in COMMANDS.items():

@@ -13,6 +13,7 @@ recording replays in both modes; a region without a person has no boxes (no alar
 OpenCV 5 dropped the HOG detector: there (or with --detector motion) the boxes are the
 moving blobs that background subtraction finds instead.
 """
+
 import json
 import os
 import shutil
@@ -55,12 +56,15 @@ def load_regions(path, inline):
             raise DetectError("--regions %s: want a list of outlines or an object of named outlines" % path)
         for name, outline in items:
             ok = isinstance(outline, list) and all(
-                isinstance(p, list) and len(p) == 2 and all(isinstance(v, (int, float)) and not isinstance(v, bool)
-                                                           for v in p) for p in outline)
+                isinstance(p, list)
+                and len(p) == 2
+                and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in p)
+                for p in outline
+            )
             if not ok:
                 raise DetectError("--regions %s: region %s is not a list of [x, y] points" % (path, name))
             regions.append((str(name), [[int(round(v)) for v in p] for p in outline]))
-    for i, text in enumerate(inline or ()):
+    for text in inline or ():
         name, outline = parse_outline(text, "--region")
         regions.append((name or "region%d" % (len(regions) + 1), outline))
     return regions
@@ -72,8 +76,17 @@ def check_regions(regions, width, height):
         if len(outline) < 3:
             raise DetectError("region %s: an outline needs at least 3 points" % name)
         xs, ys = [p[0] for p in outline], [p[1] for p in outline]
-        if min(xs) < 0 or min(ys) < 0 or min(xs) >= width or min(ys) >= height or max(xs) <= min(xs) or max(ys) <= min(ys):
-            raise DetectError("region %s %s lies outside the %dx%d frame or has no area" % (name, outline, width, height))
+        if (
+            min(xs) < 0
+            or min(ys) < 0
+            or min(xs) >= width
+            or min(ys) >= height
+            or max(xs) <= min(xs)
+            or max(ys) <= min(ys)
+        ):
+            raise DetectError(
+                "region %s %s lies outside the %dx%d frame or has no area" % (name, outline, width, height)
+            )
         if name in names:
             raise DetectError("two regions are named %s" % name)
         names.add(name)
@@ -96,6 +109,7 @@ class HogPeople(object):
 
 class MovingBlobs(object):
     """Boxes around what moves: background subtraction, cleaned up, one box per blob."""
+
     name = "motion"
 
     def __init__(self, cv2):
@@ -133,13 +147,18 @@ def _nms(cv2, boxes, scores):
 def make_detector(cv2, which):
     has_hog = hasattr(cv2, "HOGDescriptor")
     if which == "hog" and not has_hog:
-        raise DetectError("OpenCV %s has no HOG people detector (OpenCV 5 dropped it); use --detector motion "
-                          "or an OpenCV 4 (pip install 'opencv-python-headless<5')" % cv2.__version__)
+        raise DetectError(
+            "OpenCV %s has no HOG people detector (OpenCV 5 dropped it); use --detector motion "
+            "or an OpenCV 4 (pip install 'opencv-python-headless<5')" % cv2.__version__
+        )
     if which == "hog" or (which == "auto" and has_hog):
         return HogPeople(cv2)
     if which == "auto":
-        print("recognition-mode detect: OpenCV %s has no HOG people detector; boxes are moving blobs "
-              "(--detector motion)" % cv2.__version__, file=sys.stderr)
+        print(
+            "recognition-mode detect: OpenCV %s has no HOG people detector; boxes are moving blobs "
+            "(--detector motion)" % cv2.__version__,
+            file=sys.stderr,
+        )
     return MovingBlobs(cv2)
 
 
@@ -150,14 +169,25 @@ def region_boxes(cv2, np, outline, boxes):
 
 
 def document(camera, behavior, regions, per_region, stamp):
-    return {"alarmBehavior": [{
-        "behavior_number": behavior,
-        "alarm_info": "",
-        "alarm_info_dict": {"behavior_info": "person", "info_name": str(camera), "info_ftime": stamp,
-                            "info_type": "1", "info_rois": ""},
-        "result": [{"roi_name": name, "roi": outline, "boxes": boxes}
-                   for (name, outline), boxes in zip(regions, per_region)],
-    }]}
+    return {
+        "alarmBehavior": [
+            {
+                "behavior_number": behavior,
+                "alarm_info": "",
+                "alarm_info_dict": {
+                    "behavior_info": "person",
+                    "info_name": str(camera),
+                    "info_ftime": stamp,
+                    "info_type": "1",
+                    "info_rois": "",
+                },
+                "result": [
+                    {"roi_name": name, "roi": outline, "boxes": boxes}
+                    for (name, outline), boxes in zip(regions, per_region)
+                ],
+            }
+        ]
+    }
 
 
 def configure(parser):
@@ -167,18 +197,30 @@ def configure(parser):
     parser.add_argument("--regions", help="JSON: a list of outlines, or an object of named outlines")
     parser.add_argument("--region", action="append", help="[NAME=]x,y x,y x,y ... (repeatable)")
     parser.add_argument("--behavior", type=int, default=1, help="behaviour number of the alarms (default 1)")
-    parser.add_argument("--mode", default="MoveDetect",
-                        help="mode recorded with each call (default MoveDetect; replay --mode overrides it)")
-    parser.add_argument("--detector", choices=("auto", "hog", "motion"), default="auto",
-                        help="auto: HOG people where OpenCV has it, else moving blobs")
-    parser.add_argument("--detect-width", type=int, default=640,
-                        help="detect on a copy scaled down to this width (frames are recorded as they are)")
+    parser.add_argument(
+        "--mode",
+        default="MoveDetect",
+        help="mode recorded with each call (default MoveDetect; replay --mode overrides it)",
+    )
+    parser.add_argument(
+        "--detector",
+        choices=("auto", "hog", "motion"),
+        default="auto",
+        help="auto: HOG people where OpenCV has it, else moving blobs",
+    )
+    parser.add_argument(
+        "--detect-width",
+        type=int,
+        default=640,
+        help="detect on a copy scaled down to this width (frames are recorded as they are)",
+    )
     parser.add_argument("--max-frames", type=int, help="stop after this many frames")
 
 
 def run(args):
     import cv2
     import numpy as np
+
     camera = args.camera or os.path.splitext(os.path.basename(args.video))[0]
     out = os.path.abspath(args.out)
     tmp = None
@@ -211,8 +253,13 @@ def run(args):
         clock = {"now": 0.0}
         with Recorder(tmp, clock=lambda: clock["now"], made_by="recognition-mode detect %s" % detector.name) as rec:
             while ok and (args.max_frames is None or n < args.max_frames):
-                small = frame if scale >= 1.0 else cv2.resize(frame, (int(round(width * scale)), int(round(height * scale))),
-                                                              interpolation=cv2.INTER_AREA)
+                small = (
+                    frame
+                    if scale >= 1.0
+                    else cv2.resize(
+                        frame, (int(round(width * scale)), int(round(height * scale))), interpolation=cv2.INTER_AREA
+                    )
+                )
                 boxes = [[int(round(v / scale)) for v in b] for b in detector(small)]
                 per_region = [region_boxes(cv2, np, outline, boxes) for _, outline in regions]
                 alarms += sum(1 for b in per_region if b)
@@ -224,15 +271,30 @@ def run(args):
                 ok, frame = cap.read()
         cap.release()
         if announced and n < announced and (args.max_frames is None or n < args.max_frames):
-            print("recognition-mode detect: warning: camera %s: %s ends at frame %d of the %d it announces"
-                  % (camera, args.video, n, announced), file=sys.stderr)
+            print(
+                "recognition-mode detect: warning: camera %s: %s ends at frame %d of the %d it announces"
+                % (camera, args.video, n, announced),
+                file=sys.stderr,
+            )
         if os.path.isdir(out):
             os.rmdir(out)
         os.rename(tmp, out)
         tmp = None
-        print("recorded %d frames of camera %s (%dx%d, %.3g fps, %d region%s, %s detector, %d alarms) into %s"
-              % (n, camera, width, height, fps, len(regions), "" if len(regions) == 1 else "s", detector.name,
-                 alarms, out))
+        print(
+            "recorded %d frames of camera %s (%dx%d, %.3g fps, %d region%s, %s detector, %d alarms) into %s"
+            % (
+                n,
+                camera,
+                width,
+                height,
+                fps,
+                len(regions),
+                "" if len(regions) == 1 else "s",
+                detector.name,
+                alarms,
+                out,
+            )
+        )
     except (DetectError, RecordingError) as exc:
         print("recognition-mode detect: %s" % exc, file=sys.stderr)
         return 1

@@ -5,13 +5,13 @@ decoded once, and each setting's instance gets its own copy of the call's docume
 the module's thresholds and clock bound to that setting and to the recorded time just
 before its call.
 """
+
 import collections
 import concurrent.futures
 import json
 import math
 import time
 
-from .recording import RecordingError
 from .stage import Bindings, box_count, observing_class, regions_of
 
 TARGET_RADIUS = "TargetRadius"
@@ -30,8 +30,11 @@ def threshold_label(s):
     """The thresholds of a setting; '-' for one its mode never reads."""
     motion = s.mode is None or is_motion(s.mode)
     still = s.mode is None or not is_motion(s.mode)
-    return "move_thr=%s iou_thr=%s pix_thr=%s" % (s.move_thr if motion else "-", s.iou_thr if still else "-",
-                                                  s.pix_thr if still else "-")
+    return "move_thr=%s iou_thr=%s pix_thr=%s" % (
+        s.move_thr if motion else "-",
+        s.iou_thr if still else "-",
+        s.pix_thr if still else "-",
+    )
 
 
 def setting_label(s):
@@ -45,6 +48,7 @@ def is_motion(mode):
 
 class Counts(object):
     """Alarm counts of one setting for one camera, behaviour and region."""
+
     __slots__ = ("alarms", "kept", "motion", "still", "real", "real_lost", "nuisance", "nuisance_kept")
 
     def __init__(self):
@@ -62,6 +66,7 @@ class Counts(object):
 
 class Track(object):
     """One region's calls under one (every, mode) group, for the report's plots and sheets."""
+
     __slots__ = ("frames", "lines", "distances", "boxes", "decisions", "still")
 
     def __init__(self, n_settings):
@@ -96,7 +101,7 @@ class ReplayResult(object):
         self.settings = settings
         self.counts = [collections.OrderedDict() for _ in settings]  # (cam, beh, region) -> Counts
         self.tracks = collections.OrderedDict()  # (group, cam, beh, region) -> Track
-        self.groups = []   # (every, mode) in order; settings[i] belongs to group_of[i]
+        self.groups = []  # (every, mode) in order; settings[i] belongs to group_of[i]
         self.group_of = []
         self.calls = 0
         self.seconds = 0.0
@@ -167,8 +172,10 @@ def replay(recording, mod, settings, truth=None, rows=None, on_call=None, progre
     by_group = [[i for i, g in enumerate(res.group_of) if g == gi] for gi in range(len(groups))]
 
     def needs_image(call):
-        return any(call["frame"] % every == 0 and is_motion(call["mode"] if mode is None else mode)
-                   for every, mode in res.groups)
+        return any(
+            call["frame"] % every == 0 and is_motion(call["mode"] if mode is None else mode)
+            for every, mode in res.groups
+        )
 
     start = time.perf_counter()
     with Bindings(mod) as bind:
@@ -185,23 +192,40 @@ def replay(recording, mod, settings, truth=None, rows=None, on_call=None, progre
                 mode = call["mode"] if gmode is None else gmode
                 motion = is_motion(mode)
                 if motion and picture is None:
-                    raise ReplayError("%s: mode %s compares pictures, and this call has none (%s)" % (
-                        recording.where(call), mode, call.get("image_note") or "the host passed no picture"))
+                    raise ReplayError(
+                        "%s: mode %s compares pictures, and this call has none (%s)"
+                        % (recording.where(call), mode, call.get("image_note") or "the host passed no picture")
+                    )
                 for si in by_group[gi]:
-                    _one(res, recording, bind, instances[si], si, gi, settings[si], call, picture, mode, motion,
-                         camera, truth, rows, on_call, keep_tracks)
+                    _one(
+                        res,
+                        recording,
+                        bind,
+                        instances[si],
+                        si,
+                        gi,
+                        settings[si],
+                        call,
+                        picture,
+                        mode,
+                        motion,
+                        camera,
+                        truth,
+                        rows,
+                        on_call,
+                        keep_tracks,
+                    )
             if progress is not None:
                 progress(1)
     res.seconds = time.perf_counter() - start
     return res
 
 
-def _one(res, recording, bind, inst, si, gi, s, call, picture, mode, motion, camera, truth, rows, on_call,
-         keep_tracks):
+def _one(res, recording, bind, inst, si, gi, s, call, picture, mode, motion, camera, truth, rows, on_call, keep_tracks):
     doc = json.loads(call.raw_result)
     visited = regions_of(doc, motion)
     before = []
-    for k, v, region in visited:
+    for k, _v, region in visited:
         behaviour = doc["alarmBehavior"][k].get("behavior_number")
         name = region.get("roi_name") if isinstance(region, dict) else None
         before.append((text_of(behaviour), text_of(name), box_count(region)))
@@ -221,7 +245,7 @@ def _one(res, recording, bind, inst, si, gi, s, call, picture, mode, motion, cam
             kept.add(id(region))
     counts = res.counts[si]
     first_of_group = si == res.group_of.index(gi)
-    for i, ((k, v, region), (beh, name, boxes)) in enumerate(zip(visited, before)):
+    for i, ((_k, _v, region), (beh, name, boxes)) in enumerate(zip(visited, before)):
         distance = inst.distances[i] if motion and i < len(inst.distances) else None
         if motion and distance is None and i < len(inst.distances):
             distance = 100  # nothing stored yet for this region: the module counts 100
@@ -255,11 +279,27 @@ def _one(res, recording, bind, inst, si, gi, s, call, picture, mode, motion, cam
                     c.nuisance_kept += code == KEPT
         if rows is not None:
             decision, reason = DECISION[code]
-            rows(si, call, {
-                "move_thr": s.move_thr, "iou_thr": s.iou_thr, "pix_thr": s.pix_thr, "every": s.every,
-                "camera": camera, "frame": call["frame"], "behavior": beh, "region": name, "boxes": boxes,
-                "distance": "" if distance is None else distance, "decision": decision, "reason": reason,
-                "mode": mode, "still": "" if still is None else still, "truth": label or ""})
+            rows(
+                si,
+                call,
+                {
+                    "move_thr": s.move_thr,
+                    "iou_thr": s.iou_thr,
+                    "pix_thr": s.pix_thr,
+                    "every": s.every,
+                    "camera": camera,
+                    "frame": call["frame"],
+                    "behavior": beh,
+                    "region": name,
+                    "boxes": boxes,
+                    "distance": "" if distance is None else distance,
+                    "decision": decision,
+                    "reason": reason,
+                    "mode": mode,
+                    "still": "" if still is None else still,
+                    "truth": label or "",
+                },
+            )
         if keep_tracks:
             tkey = (gi, camera, beh, name)
             track = res.tracks.get(tkey)
@@ -282,11 +322,17 @@ def _rejected(recording, call, mode, inst, motion, visited, before, exc):
         beh, name, _ = before[done - 1]
         outline = region.get("roi") if isinstance(region, dict) else None
         where += ", behaviour %s region %r (alarmBehavior[%d].result[%d]%s)" % (
-            beh, name, k, v, ", outline %s" % json.dumps(outline) if motion else "")
+            beh,
+            name,
+            k,
+            v,
+            ", outline %s" % json.dumps(outline) if motion else "",
+        )
     return "%s: the module rejected the call in mode %s: %s: %s" % (where, mode, type(exc).__name__, exc)
 
 
 # ---------------------------------------------------------------- settings and truth
+
 
 def parse_values(text, kind, name, low, high):
     """'V', 'A,B,C' or 'A:B:STEP' (B included) -> list of values of kind."""
@@ -308,8 +354,10 @@ def parse_values(text, kind, name, low, high):
             else:
                 out.append(kind(part))
         except ValueError:
-            raise ReplayError("--%s %s: give V, A,B,C or A:B:STEP with %s values" % (
-                name, text, "whole" if kind is int else "numeric"))
+            raise ReplayError(
+                "--%s %s: give V, A,B,C or A:B:STEP with %s values"
+                % (name, text, "whole" if kind is int else "numeric")
+            )
     bad = [v for v in out if not (low <= v <= high) or (kind is float and not math.isfinite(v))]
     if not out or bad:
         raise ReplayError("--%s %s: values must lie from %s to %s" % (name, text, low, high))
@@ -323,6 +371,7 @@ def parse_values(text, kind, name, low, high):
 def read_truth(path):
     """CSV rows: camera, behaviour, region, first frame, last frame, activity|nuisance."""
     import csv
+
     spans = {}
     try:
         fh = open(path, newline="", encoding="utf-8")
@@ -336,8 +385,10 @@ def read_truth(path):
             if lineno == 1 and row[3:4] and not row[3].lstrip("-").isdigit():
                 continue  # a header
             if len(row) != 6:
-                raise ReplayError("%s line %d: %d fields; want camera, behaviour, region, first frame, "
-                                  "last frame, activity or nuisance" % (path, lineno, len(row)))
+                raise ReplayError(
+                    "%s line %d: %d fields; want camera, behaviour, region, first frame, "
+                    "last frame, activity or nuisance" % (path, lineno, len(row))
+                )
             camera, behaviour, region, first, last, label = row
             try:
                 first, last = int(first), int(last)
@@ -381,9 +432,15 @@ def suggest(res, bound):
             cams = sorted({cam for i in idx for cam in worst[i]})
             for cam in cams:
                 best = min(((worst[i].get(cam, 0.0), i) for i in idx))
-                entry["blocking"].append({"camera": cam, "best": best[0], "at": best[1],
-                                          "at_closest": worst[closest].get(cam, 0.0),
-                                          "never": best[0] > bound + 1e-12})
+                entry["blocking"].append(
+                    {
+                        "camera": cam,
+                        "best": best[0],
+                        "at": best[1],
+                        "at_closest": worst[closest].get(cam, 0.0),
+                        "never": best[0] > bound + 1e-12,
+                    }
+                )
             entry["blocking"] = [b for b in entry["blocking"] if b["at_closest"] > bound + 1e-12]
         out.append(entry)
     return out

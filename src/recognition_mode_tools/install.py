@@ -41,6 +41,7 @@ The files come from this package as installed in the Python running this command
 it with ``python -m pip install .`` on the host's Python version), or from ``--source``:
 a wheel built for the host, or a folder holding ``object_detection/``.
 """
+
 import argparse
 import contextlib
 import errno
@@ -56,7 +57,7 @@ import zipfile
 try:
     import fcntl
 except ImportError:  # Windows: no lock, one run at a time is up to the caller
-    fcntl = None
+    fcntl = None  # type: ignore[assignment]
 
 DIST = "object-detection-recognition-mode"
 PKG_PATH = "object_detection/post_processing/recognition_mode"
@@ -160,6 +161,7 @@ def safe_rel(rel):
 # folders, None when an older version wrote it), in creation order; "backup" lists the
 # host's paths held in backup/; "pending" is the run under way, saved before its first step.
 
+
 def load_state(tree):
     try:
         with open(tree.state_file, encoding="utf-8") as fh:
@@ -251,6 +253,7 @@ def is_empty(tree):
 
 # --- moving files ----------------------------------------------------------------------
 
+
 def place(src, dst):
     """Rename src to dst, replacing it; across file systems, a copy renamed into place."""
     os.makedirs(os.path.dirname(dst), exist_ok=True)
@@ -321,6 +324,7 @@ def remove_dir(path):
 # ["remove", rel], ["rmdir", rel]. Each is recorded before it is made; install steps are
 # undone from the record, uninstall steps are made again (each does nothing once done).
 
+
 def _run_step(tree, step):
     kind, rel = step[0], step[1]
     path = tree.path(rel)
@@ -389,6 +393,7 @@ def recover(tree, state, actions):
 
 # --- install ---------------------------------------------------------------------------
 
+
 def read_source(source):
     """{file name: bytes} of our package folder (and "py.typed"): installed copy, a wheel, or a folder."""
     files = {}
@@ -401,8 +406,10 @@ def read_source(source):
         try:
             dist = metadata.distribution(DIST)
         except metadata.PackageNotFoundError:
-            raise DropInError("%s is not installed in %s; run `python -m pip install .` "
-                              "first or give --source" % (DIST, sys.executable))
+            raise DropInError(
+                "%s is not installed in %s; run `python -m pip install .` "
+                "first or give --source" % (DIST, sys.executable)
+            )
         for f in dist.files or ():
             rel = str(f).replace("\\", "/")
             if os.path.dirname(rel) == PKG_PATH or rel == typed:
@@ -428,14 +435,21 @@ def probe(python, cwd):
     """What the host's Python accepts, before anything is written."""
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     try:
-        proc = subprocess.run([python, "-c", PROBE], cwd=cwd, env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, universal_newlines=True)
+        proc = subprocess.run(
+            [python, "-c", PROBE],
+            cwd=cwd,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+        )
         info = json.loads(proc.stdout.strip().splitlines()[-1])
     except (OSError, ValueError, IndexError) as exc:
         raise DropInError("cannot run the host's Python %s: %s" % (python, exc))
     if info["missing"]:
-        raise DropInError("the host's Python %s cannot import %s; the module needs both"
-                          % (python, " or ".join(info["missing"])))
+        raise DropInError(
+            "the host's Python %s cannot import %s; the module needs both" % (python, " or ".join(info["missing"]))
+        )
     return info
 
 
@@ -458,9 +472,11 @@ def plan_install(tree, state, files, suffixes, tracking, self_test, replace):
     host_stems = {os.path.basename(rel).split(".")[0] for rel in host_tracking}
     # Our TargetRadius reads what our box2meas makes: the two come as a pair.
     if tracking == "auto" and host_tracking and host_stems != set(TRACKING):
-        raise DropInError("the host has %s but not %s; choose --tracking ours --replace (the host's go "
-                          "to the backup) or --tracking host"
-                          % (", ".join(host_tracking), " or ".join(sorted(set(TRACKING) - host_stems))))
+        raise DropInError(
+            "the host has %s but not %s; choose --tracking ours --replace (the host's go "
+            "to the backup) or --tracking host"
+            % (", ".join(host_tracking), " or ".join(sorted(set(TRACKING) - host_stems)))
+        )
     stems = ["main"]
     if tracking == "ours" or (tracking == "auto" and not host_tracking):
         stems = list(TRACKING) + stems  # main last: when it appears, its tracking modules are there
@@ -479,8 +495,10 @@ def plan_install(tree, state, files, suffixes, tracking, self_test, replace):
         name = next((stem + s for s in suffixes if stem + s in files), None)  # the host's import order
         if name is None:
             have = sorted(n for n in files if n.startswith(stem + ".") and n.endswith((".so", ".pyd")))
-            raise DropInError("no compiled %s for the host's Python (it wants %s; the build has %s)"
-                              % (stem, " or ".join(suffixes), ", ".join(have) or "none"))
+            raise DropInError(
+                "no compiled %s for the host's Python (it wants %s; the build has %s)"
+                % (stem, " or ".join(suffixes), ", ".join(have) or "none")
+            )
         if stem + ".pyi" in files:
             writes[DEST + "/" + stem + ".pyi"] = files[stem + ".pyi"]
         writes[DEST + "/" + name] = files[name]
@@ -515,19 +533,23 @@ def plan_install(tree, state, files, suffixes, tracking, self_test, replace):
     if in_the_way and not replace:
         names = "%s in %s" % (", ".join(os.path.basename(rel) for rel in in_the_way), dest)
         if any(os.path.basename(rel).split(".")[0] in TRACKING for rel in in_the_way) and tracking == "ours":
-            raise DropInError("the host has its own tracking modules (%s); keep them with --tracking host, "
-                              "or give --replace to move them to the backup" % names)
-        raise DropInError("the host has its own %s; this replaces them only with --replace, which moves "
-                          "them to %s (--uninstall puts them back)" % (names, tree.kept("backup", "")))
+            raise DropInError(
+                "the host has its own tracking modules (%s); keep them with --tracking host, "
+                "or give --replace to move them to the backup" % names
+            )
+        raise DropInError(
+            "the host has its own %s; this replaces them only with --replace, which moves "
+            "them to %s (--uninstall puts them back)" % (names, tree.kept("backup", ""))
+        )
     again = [rel for rel in in_the_way if rel in backed_up]
     if again:
-        raise DropInError("the backup already holds the host's earlier %s; run --uninstall first"
-                          % ", ".join(again))
+        raise DropInError("the backup already holds the host's earlier %s; run --uninstall first" % ", ".join(again))
     return steps
 
 
-def install(host_root, tracking="auto", self_test=False, source=None, python=None, dry_run=False,
-            replace=False, check=None):
+def install(
+    host_root, tracking="auto", self_test=False, source=None, python=None, dry_run=False, replace=False, check=None
+):
     """Place the module into host_root; returns the list of actions taken.
 
     check(tree) runs after the files are in place (the load check); if it raises, the run
@@ -536,12 +558,16 @@ def install(host_root, tracking="auto", self_test=False, source=None, python=Non
     python = python or sys.executable
     tree = Tree(host_root)
     if not os.path.isfile(os.path.join(tree.pkg, "__init__.py")):
-        raise DropInError("%s has no object_detection/__init__.py: the host's own package goes "
-                          "there (a namespace package would lose to an installed copy)" % host_root)
+        raise DropInError(
+            "%s has no object_detection/__init__.py: the host's own package goes "
+            "there (a namespace package would lose to an installed copy)" % host_root
+        )
     missing = [c for c in HOST_COMPONENTS if not module_files(os.path.join(tree.pkg, "utils"), c)]
     if missing:
-        raise DropInError("the host lacks object_detection/utils/%s; the module imports the host's "
-                          "own configuration, clock and logger from there" % ", ".join(missing))
+        raise DropInError(
+            "the host lacks object_detection/utils/%s; the module imports the host's "
+            "own configuration, clock and logger from there" % ", ".join(missing)
+        )
     files = read_source(source)
     info = probe(python, tree.host_root)
     actions = []
@@ -549,17 +575,19 @@ def install(host_root, tracking="auto", self_test=False, source=None, python=Non
         state = load_state(tree)
         if state.get("pending"):
             if dry_run:
-                actions.append("note    an interrupted %s would be %s first" % (
-                    state["pending"].get("op"), "undone" if state["pending"].get("op") == "install" else "finished"))
+                actions.append(
+                    "note    an interrupted %s would be %s first"
+                    % (state["pending"].get("op"), "undone" if state["pending"].get("op") == "install" else "finished")
+                )
                 return actions
             state = recover(tree, state, actions)
         steps = plan_install(tree, state, files, info["suffixes"], tracking, self_test, replace)
         for step, _ in steps:
             path = tree.path(step[1])
-            actions.append({"mkdir": "mkdir   %s" % path,
-                            "put": "write   %s" % path,
-                            "move": "backup  %s" % path}[step[0]]
-                           + (" (the host's goes to the backup)" if step[0] == "put" and step[2] == "host" else ""))
+            actions.append(
+                {"mkdir": "mkdir   %s" % path, "put": "write   %s" % path, "move": "backup  %s" % path}[step[0]]
+                + (" (the host's goes to the backup)" if step[0] == "put" and step[2] == "host" else "")
+            )
         if dry_run or not steps:
             return actions
         for step, data in steps:  # staged first: nothing of the host's tree has changed yet
@@ -604,6 +632,7 @@ def install(host_root, tracking="auto", self_test=False, source=None, python=Non
 
 # --- uninstall -------------------------------------------------------------------------
 
+
 def uninstall_steps(state):
     added, backed_up = state["added"], state["backup"]
     steps = [["restore", rel] for rel in backed_up]
@@ -636,13 +665,17 @@ def uninstall(host_root, dry_run=False):
             actions.append("note    nothing of ours in %s" % tree.pkg)
             return actions
         if not state.get("pending"):
-            changed = [tree.path(rel) for rel, sha in state["added"].items()
-                       if sha not in (None, "dir") and os.path.isfile(tree.path(rel))
-                       and digest(tree.path(rel)) != sha]
+            changed = [
+                tree.path(rel)
+                for rel, sha in state["added"].items()
+                if sha not in (None, "dir") and os.path.isfile(tree.path(rel)) and digest(tree.path(rel)) != sha
+            ]
             lost = [rel for rel in state["backup"] if not os.path.lexists(tree.kept("backup", rel))]
             if changed:
-                raise DropInError("%s changed since this command wrote it; move it away (or put back what "
-                                  "was written) and run --uninstall again" % ", ".join(changed))
+                raise DropInError(
+                    "%s changed since this command wrote it; move it away (or put back what "
+                    "was written) and run --uninstall again" % ", ".join(changed)
+                )
             if lost:
                 raise DropInError("the backup lacks %s; nothing done" % ", ".join(lost))
         elif state["pending"].get("op") == "install":
@@ -653,8 +686,9 @@ def uninstall(host_root, dry_run=False):
                 actions.append("undone  an interrupted install")
         for step in uninstall_steps(state):
             path = tree.path(step[1])
-            actions.append({"restore": "restore %s" % path, "remove": "remove  %s" % path,
-                            "rmdir": "rmdir   %s" % path}[step[0]])
+            actions.append(
+                {"restore": "restore %s" % path, "remove": "remove  %s" % path, "rmdir": "rmdir   %s" % path}[step[0]]
+            )
         if not dry_run:
             finish_uninstall(tree, state, actions)
     return actions
@@ -662,28 +696,46 @@ def uninstall(host_root, dry_run=False):
 
 # --- the command -----------------------------------------------------------------------
 
+
 def verify(host_root, python, pkg):
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    proc = subprocess.run([python, "-c", VERIFY, host_root, pkg], cwd=host_root, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    proc = subprocess.run(
+        [python, "-c", VERIFY, host_root, pkg],
+        cwd=host_root,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+    )
     if proc.returncode != 0:
-        raise DropInError("the host's Python cannot load the module from %s; undone, the tree is as it "
-                          "was:\n%s" % (host_root, proc.stdout))
+        raise DropInError(
+            "the host's Python cannot load the module from %s; undone, the tree is as it "
+            "was:\n%s" % (host_root, proc.stdout)
+        )
     return proc.stdout
 
 
 def configure(parser):
     parser.add_argument("host_root", help="folder holding the host's object_detection package")
-    parser.add_argument("--tracking", choices=("auto", "ours", "host"), default="auto",
-                        help="our target/utils tracking modules: where the host has none (auto), "
-                             "always (ours) or never (host)")
-    parser.add_argument("--self-test", action="store_true",
-                        help="also copy __main__.py so `python -m ...recognition_mode` runs the self-test")
-    parser.add_argument("--replace", action="store_true",
-                        help="move the host's own main (and whatever else is in the way) to the backup "
-                             "instead of refusing")
-    parser.add_argument("--uninstall", action="store_true",
-                        help="put back the host's files and remove everything the install added")
+    parser.add_argument(
+        "--tracking",
+        choices=("auto", "ours", "host"),
+        default="auto",
+        help="our target/utils tracking modules: where the host has none (auto), always (ours) or never (host)",
+    )
+    parser.add_argument(
+        "--self-test",
+        action="store_true",
+        help="also copy __main__.py so `python -m ...recognition_mode` runs the self-test",
+    )
+    parser.add_argument(
+        "--replace",
+        action="store_true",
+        help="move the host's own main (and whatever else is in the way) to the backup instead of refusing",
+    )
+    parser.add_argument(
+        "--uninstall", action="store_true", help="put back the host's files and remove everything the install added"
+    )
     parser.add_argument("--source", help="a wheel built for the host, or a folder holding object_detection/")
     parser.add_argument("--python", help="the host's Python (default: this one)")
     parser.add_argument("--dry-run", action="store_true", help="say what would be done, change nothing")
@@ -702,8 +754,16 @@ def run(args):
             for line in uninstall(host_root, args.dry_run):
                 print(line)
             return 0
-        for line in install(host_root, args.tracking, args.self_test, args.source, python, args.dry_run,
-                            args.replace, check=None if args.dry_run else check):
+        for line in install(
+            host_root,
+            args.tracking,
+            args.self_test,
+            args.source,
+            python,
+            args.dry_run,
+            args.replace,
+            check=None if args.dry_run else check,
+        ):
             print(line)
         if not args.dry_run:
             if not shown:  # nothing to write: the tree as it stands must still load

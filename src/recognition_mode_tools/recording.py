@@ -12,6 +12,7 @@ A recording is a folder:
                       one the live call computed; one file per frame keeps a recording cut
                       short by a crash readable up to its last whole call
 """
+
 import atexit
 import hashlib
 import json
@@ -43,6 +44,7 @@ class RecordingWarning(UserWarning):
 
 # ---------------------------------------------------------------- documents as JSON
 
+
 def _path_text(path):
     return "".join("[%s]" % json.dumps(p, ensure_ascii=False) for p in path)
 
@@ -70,19 +72,27 @@ def check_json(value, where="result"):
             items = []
             for key, item in obj.items():
                 if type(key) is not str:
-                    raise RecordingError("%s%s has the key %r (%s); JSON keys are texts"
-                                         % (where, _path_text(path), key, type(key).__name__))
+                    raise RecordingError(
+                        "%s%s has the key %r (%s); JSON keys are texts"
+                        % (where, _path_text(path), key, type(key).__name__)
+                    )
                 items.append((item, path + (key,)))
             stack.extend(reversed(items))
             continue
-        raise RecordingError("%s%s is a %s (%r), which JSON cannot hold as it is"
-                             % (where, _path_text(path), type(obj).__module__ + "." + kind.__name__
-                                if kind.__module__ != "builtins" else kind.__name__, obj))
+        raise RecordingError(
+            "%s%s is a %s (%r), which JSON cannot hold as it is"
+            % (
+                where,
+                _path_text(path),
+                type(obj).__module__ + "." + kind.__name__ if kind.__module__ != "builtins" else kind.__name__,
+                obj,
+            )
+        )
 
 
 # ---------------------------------------------------------------- the module's identity
 
-_identity_cache = {}
+_identity_cache: dict = {}
 
 
 def module_identity(mod):
@@ -100,6 +110,7 @@ def module_identity(mod):
     version = None
     try:
         from importlib import metadata
+
         dist = metadata.distribution(DIST)
         for f in dist.files or ():
             if os.path.realpath(str(dist.locate_file(f))) == path:
@@ -130,6 +141,7 @@ def write_json_atomic(path, obj):
 
 
 # ---------------------------------------------------------------- recorder
+
 
 def _png_params(cv2):
     # Level 1 with the Sub filter: about as small as the default, several times faster.
@@ -172,7 +184,7 @@ class Recorder:
         if os.path.exists(os.path.join(self.folder, CALLS)) or os.path.exists(os.path.join(self.folder, META)):
             raise RecordingError("%s already holds a recording; record into a new folder" % self.folder)
         os.makedirs(os.path.join(self.folder, FRAMES), exist_ok=True)
-        self._cameras = {}   # (type name, dev_id) -> [folder, next frame index]
+        self._cameras = {}  # (type name, dev_id) -> [folder, next frame index]
         self._calls = 0
         self._meta = None
         self._failure = None
@@ -182,6 +194,7 @@ class Recorder:
         self._queue = self._pool = None
         if background:
             import concurrent.futures
+
             # PNG encoding releases the GIL: two writers keep up with a 1080p camera at 10 fps
             # on two cores; the lines still go out in call order, each after its frame.
             self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, int(writers)))
@@ -199,8 +212,9 @@ class Recorder:
         if self._closed:
             raise RecordingError("the recorder of %s is closed" % self.folder)
         if type(dev_id) not in (str, int) or type(dev_id) is bool:
-            raise RecordingError("dev_id %r is a %s; a recording keeps text or integer camera ids"
-                                 % (dev_id, type(dev_id).__name__))
+            raise RecordingError(
+                "dev_id %r is a %s; a recording keeps text or integer camera ids" % (dev_id, type(dev_id).__name__)
+            )
         if type(mode) is not str:
             raise RecordingError("mode %r is a %s; a recording keeps text modes" % (mode, type(mode).__name__))
         check_json(out_result_dict)
@@ -209,6 +223,7 @@ class Recorder:
             mod = sys.modules.get(MAIN)
             if mod is None:
                 import importlib
+
                 mod = importlib.import_module(MAIN)
             stamp = mod.get_current_time()
         else:
@@ -225,19 +240,31 @@ class Recorder:
             image = None
             if picture is not None:
                 image = "%s/%s/%06d.png" % (FRAMES, cam[0], frame)
-            line = {"dev_id": dev_id, "frame": frame, "time": stamp, "mode": mode,
-                    "result": out_result_dict, "image": image}
+            line = {
+                "dev_id": dev_id,
+                "frame": frame,
+                "time": stamp,
+                "mode": mode,
+                "result": out_result_dict,
+                "image": image,
+            }
             if note:
                 line["image_note"] = note
             text = json.dumps(line, ensure_ascii=False, allow_nan=False, separators=(",", ":")) + "\n"
             cam[1] += 1
             self._calls += 1
             if self._meta is None:
-                self._meta = {"format": FORMAT, "format_version": FORMAT_VERSION,
-                              "module": module_identity(mod) if mod else None,
-                              "thresholds": thresholds_of(mod) if mod else None, "opencv": _opencv_version(),
-                              "frames": "png", "created": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
-                              "made_by": self._made_by or "Recorder", "closed": False}
+                self._meta = {
+                    "format": FORMAT,
+                    "format_version": FORMAT_VERSION,
+                    "module": module_identity(mod) if mod else None,
+                    "thresholds": thresholds_of(mod) if mod else None,
+                    "opencv": _opencv_version(),
+                    "frames": "png",
+                    "created": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
+                    "made_by": self._made_by or "Recorder",
+                    "closed": False,
+                }
                 write_json_atomic(os.path.join(self.folder, META), self._meta)
             if self._queue is None:
                 if picture is not None:
@@ -267,9 +294,11 @@ class Recorder:
         self._out.close()
         if self._failure is None:
             meta = dict(self._meta or {"format": FORMAT, "format_version": FORMAT_VERSION, "frames": "png"})
-            meta.update(closed=True, calls=self._calls,
-                        cameras={str(dev): {"folder": f, "frames": n, "id": dev}
-                                 for (_, dev), (f, n) in self._cameras.items()})
+            meta.update(
+                closed=True,
+                calls=self._calls,
+                cameras={str(dev): {"folder": f, "frames": n, "id": dev} for (_, dev), (f, n) in self._cameras.items()},
+            )
             write_json_atomic(os.path.join(self.folder, META), meta)
         self._raise_failure()
 
@@ -287,14 +316,19 @@ class Recorder:
             return None, None
         shape = getattr(im, "shape", None)
         dtype = str(getattr(im, "dtype", ""))
-        if shape is None or dtype not in ("uint8", "uint16") or not (
-                len(shape) == 2 or (len(shape) == 3 and shape[2] in (1, 3, 4))) or 0 in shape:
+        if (
+            shape is None
+            or dtype not in ("uint8", "uint16")
+            or not (len(shape) == 2 or (len(shape) == 3 and shape[2] in (1, 3, 4)))
+            or 0 in shape
+        ):
             return None, "not stored: %s %s" % (type(im).__name__, "x".join(map(str, shape or ())) or dtype)
         # The host may reuse its buffer after the call: the writer gets its own copy.
         return (im.copy() if self._queue is not None else im), None
 
     def _write_frame(self, image, picture):
         import cv2
+
         path = os.path.join(self.folder, image)
         folder = os.path.dirname(path)
         if not os.path.isdir(folder):
@@ -329,8 +363,10 @@ class Recorder:
 
 # ---------------------------------------------------------------- reading
 
+
 class Call(dict):
     """One recorded call: the JSON object of its line; ``line`` is its line number."""
+
     line = 0
     raw_result = ""
 
@@ -358,8 +394,10 @@ class Recording:
             if not isinstance(self.meta, dict) or self.meta.get("format") != FORMAT:
                 raise RecordingError("%s is not a recording description" % meta_path)
             if self.meta.get("format_version", 0) > FORMAT_VERSION:
-                raise RecordingError("%s was written by a newer version of this tool (format %s)"
-                                     % (meta_path, self.meta.get("format_version")))
+                raise RecordingError(
+                    "%s was written by a newer version of this tool (format %s)"
+                    % (meta_path, self.meta.get("format_version"))
+                )
         self.closed = bool(self.meta.get("closed"))
         self._count = None
 
@@ -380,8 +418,12 @@ class Recording:
                     obj = json.loads(raw.decode("utf-8"))
                 except ValueError as exc:
                     if not raw.endswith(b"\n") and not self.closed:
-                        warnings.warn("%s line %d is cut short (the recording was not closed); the calls "
-                                      "before it are replayed" % (self.calls_path, lineno), RecordingWarning)
+                        warnings.warn(
+                            "%s line %d is cut short (the recording was not closed); the calls "
+                            "before it are replayed" % (self.calls_path, lineno),
+                            RecordingWarning,
+                            stacklevel=2,
+                        )
                         return
                     raise _bad(self.calls_path, lineno, "not a JSON object (%s)" % exc)
                 yield self._check(obj, lineno, last_frame)
@@ -426,6 +468,7 @@ class Recording:
         if image is None:
             return None
         import cv2
+
         path = os.path.join(self.folder, *image.split("/"))
         if not os.path.isfile(path):
             raise RecordingError("%s: the picture %s is missing" % (self.where(call), path))

@@ -10,6 +10,7 @@ RecognitionMode fed every call of the recording (every Nth frame of each camera 
 given keep the loaded module's (its HYPER_PARA: the host tree's with --host-root, else the
 installed package's). The mode is the recorded one unless --mode names others.
 """
+
 import csv
 import itertools
 import os
@@ -22,8 +23,23 @@ from .engine import ReplayError, Setting, setting_label, share
 from .recording import Recording, RecordingError, RecordingWarning, module_identity
 from .stage import StageError, load_stage
 
-CSV_FIELDS = ["move_thr", "iou_thr", "pix_thr", "every", "camera", "frame", "behavior", "region", "boxes",
-              "distance", "decision", "reason", "mode", "still", "truth"]
+CSV_FIELDS = [
+    "move_thr",
+    "iou_thr",
+    "pix_thr",
+    "every",
+    "camera",
+    "frame",
+    "behavior",
+    "region",
+    "boxes",
+    "distance",
+    "decision",
+    "reason",
+    "mode",
+    "still",
+    "truth",
+]
 
 
 def configure(parser):
@@ -37,14 +53,25 @@ def configure(parser):
     parser.add_argument("--csv", help="write one row per setting, call and region to this file")
     parser.add_argument("--report", help="write an HTML report (index.html) into this folder")
     parser.add_argument("--truth", help="CSV: camera, behaviour, region, first frame, last frame, activity|nuisance")
-    parser.add_argument("--max-lost", type=float, default=2.0,
-                        help="with --truth: the most real alarms lost, in percent, on any camera (default 2)")
-    parser.add_argument("--show", metavar="KEY=V,...",
-                        help="the setting the report details, e.g. move_thr=12,mode=MoveDetect (default: the "
-                             "suggested one, else the module's thresholds, else the first)")
+    parser.add_argument(
+        "--max-lost",
+        type=float,
+        default=2.0,
+        help="with --truth: the most real alarms lost, in percent, on any camera (default 2)",
+    )
+    parser.add_argument(
+        "--show",
+        metavar="KEY=V,...",
+        help="the setting the report details, e.g. move_thr=12,mode=MoveDetect (default: the "
+        "suggested one, else the module's thresholds, else the first)",
+    )
     parser.add_argument("--sheet", type=int, default=12, help="removed alarms shown per region in the report")
-    parser.add_argument("--regions", choices=("all", "none"), default="all",
-                        help="print the per-region table of every setting (all) or the settings only (none)")
+    parser.add_argument(
+        "--regions",
+        choices=("all", "none"),
+        default="all",
+        help="print the per-region table of every setting (all) or the settings only (none)",
+    )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
 
 
@@ -52,14 +79,18 @@ def build_settings(args, mod):
     move = engine.parse_values(args.move_thr, int, "move-thr", 0, 100) if args.move_thr else [mod.move_thr]
     iou = engine.parse_values(args.iou_thr, float, "iou-thr", 0, 1) if args.iou_thr else [mod.iou_thr]
     pix = engine.parse_values(args.pix_thr, float, "pix-thr", 0, 1) if args.pix_thr else [mod.pix_thr]
-    every = engine.parse_values(args.every, int, "every", 1, 10 ** 9)
+    every = engine.parse_values(args.every, int, "every", 1, 10**9)
     modes = [m for m in (args.mode or "").split(",") if m] or [None]
     out, seen = [], set()
     for e, mode, m, i, p in itertools.product(every, modes, move, iou, pix):
         # TargetRadius never reads move_thr, motion detection never iou_thr or pix_thr: a
         # setting that differs from an earlier one only there would give the same answers.
-        key = (e, mode, None if mode is not None and not engine.is_motion(mode) else m,
-               None if mode is not None and engine.is_motion(mode) else (i, p))
+        key = (
+            e,
+            mode,
+            None if mode is not None and not engine.is_motion(mode) else m,
+            None if mode is not None and engine.is_motion(mode) else (i, p),
+        )
         if key not in seen:
             seen.add(key)
             out.append(Setting(m, i, p, e, mode))
@@ -95,10 +126,18 @@ def version_warning(recorded, loaded):
     """Text of the warning for a recording made with another build of the module, or None."""
     if not recorded or not recorded.get("sha256") or recorded.get("sha256") == loaded.get("sha256"):
         return None
-    return ("recorded with the module %s (version %s, sha256 %s...), replaying with %s (version %s, "
-            "sha256 %s...): decisions may differ from the recorded calls'" % (
-                recorded.get("file"), recorded.get("version") or "unknown", recorded["sha256"][:12],
-                loaded.get("file"), loaded.get("version") or "unknown", (loaded.get("sha256") or "?")[:12]))
+    return (
+        "recorded with the module %s (version %s, sha256 %s...), replaying with %s (version %s, "
+        "sha256 %s...): decisions may differ from the recorded calls'"
+        % (
+            recorded.get("file"),
+            recorded.get("version") or "unknown",
+            recorded["sha256"][:12],
+            loaded.get("file"),
+            loaded.get("version") or "unknown",
+            (loaded.get("sha256") or "?")[:12],
+        )
+    )
 
 
 class AtomicOutput(object):
@@ -120,8 +159,9 @@ class AtomicOutput(object):
         if self.folder:
             old = None
             if os.path.exists(self.target):
-                old = tempfile.mkdtemp(prefix="." + os.path.basename(self.target) + ".old.",
-                                       dir=os.path.dirname(self.target))
+                old = tempfile.mkdtemp(
+                    prefix="." + os.path.basename(self.target) + ".old.", dir=os.path.dirname(self.target)
+                )
                 os.rmdir(old)
                 os.rename(self.target, old)
             os.chmod(self.tmp, 0o755)
@@ -141,6 +181,7 @@ class AtomicOutput(object):
 
 def _remove_tree(path):
     import shutil
+
     shutil.rmtree(path, ignore_errors=True)
 
 
@@ -169,8 +210,10 @@ def pct(value):
 def format_counts_row(cols, c, truth):
     row = list(cols) + [c.alarms, c.kept, c.motion, c.still]
     if truth:
-        row += ["%d/%d %s" % (c.real_lost, c.real, pct(share(c.real_lost, c.real))),
-                "%d/%d %s" % (c.nuisance_kept, c.nuisance, pct(share(c.nuisance_kept, c.nuisance)))]
+        row += [
+            "%d/%d %s" % (c.real_lost, c.real, pct(share(c.real_lost, c.real))),
+            "%d/%d %s" % (c.nuisance_kept, c.nuisance, pct(share(c.nuisance_kept, c.nuisance))),
+        ]
     return row
 
 
@@ -193,8 +236,12 @@ def summary_text(res, truth, regions=True):
     header = ["setting", "", ""] + COUNT_HEADER + (TRUTH_HEADER if truth else [])
     if len(settings) > 1:
         out.append("Settings (all cameras)")
-        out.append(table(header, [format_counts_row([setting_label(s), "", ""], res.totals(i), truth)
-                                  for i, s in enumerate(settings)]))
+        out.append(
+            table(
+                header,
+                [format_counts_row([setting_label(s), "", ""], res.totals(i), truth) for i, s in enumerate(settings)],
+            )
+        )
         out.append("")
     if not regions and len(settings) > 1:
         return "\n".join(out)
@@ -222,18 +269,36 @@ def suggestion_text(res, suggestions, bound):
         if entry["setting"] is not None:
             i = entry["setting"]
             t = res.totals(i)
-            lines.append("%ssuggested: %s (real alarms lost %s, at most %s on any camera; nuisance alarms "
-                         "kept %d of %d)" % (head, setting_label(res.settings[i]), pct(share(t.real_lost, t.real)),
-                                             pct(bound), t.nuisance_kept, t.nuisance))
+            lines.append(
+                "%ssuggested: %s (real alarms lost %s, at most %s on any camera; nuisance alarms "
+                "kept %d of %d)"
+                % (
+                    head,
+                    setting_label(res.settings[i]),
+                    pct(share(t.real_lost, t.real)),
+                    pct(bound),
+                    t.nuisance_kept,
+                    t.nuisance,
+                )
+            )
         else:
             i = entry["closest"]
-            lines.append("%sno setting keeps real alarms lost at or under %s on every camera; closest: %s"
-                         % (head, pct(bound), setting_label(res.settings[i])))
+            lines.append(
+                "%sno setting keeps real alarms lost at or under %s on every camera; closest: %s"
+                % (head, pct(bound), setting_label(res.settings[i]))
+            )
             for b in entry["blocking"]:
-                lines.append("  camera %s holds it back: %s lost there%s" % (
-                    b["camera"], pct(b["at_closest"]),
-                    ", and no setting gets it under %s (best %s at %s)" % (
-                        pct(bound), pct(b["best"]), setting_label(res.settings[b["at"]])) if b["never"] else ""))
+                lines.append(
+                    "  camera %s holds it back: %s lost there%s"
+                    % (
+                        b["camera"],
+                        pct(b["at_closest"]),
+                        ", and no setting gets it under %s (best %s at %s)"
+                        % (pct(bound), pct(b["best"]), setting_label(res.settings[b["at"]]))
+                        if b["never"]
+                        else "",
+                    )
+                )
     return "\n".join(lines)
 
 
@@ -277,12 +342,14 @@ def run(args):
 
             def rows(si, call, fields):
                 writer.writerow(fields)
+
         update, bar = _progress(len(rec), not args.no_progress)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", RecordingWarning)
             try:
-                res = engine.replay(rec, mod, settings, truth=truth, rows=rows, progress=update,
-                                    keep_tracks=report_out is not None)
+                res = engine.replay(
+                    rec, mod, settings, truth=truth, rows=rows, progress=update, keep_tracks=report_out is not None
+                )
             finally:
                 if bar is not None:
                     bar.close()
@@ -305,16 +372,36 @@ def run(args):
         if suggestions:
             print(suggestion_text(res, suggestions, bound))
         stage_share = res.stage_seconds / res.seconds if res.seconds else 0.0
-        print("replayed %d calls x %d setting%s in %.2f s (%.1f calls/s; the stage %.0f%% of it, waiting for "
-              "pictures %.0f%%)" % (res.calls, len(settings), "" if len(settings) == 1 else "s", res.seconds,
-                                    res.calls / res.seconds if res.seconds else 0.0, 100 * stage_share,
-                                    100 * res.decode_seconds / res.seconds if res.seconds else 0.0),
-              file=sys.stderr)
+        print(
+            "replayed %d calls x %d setting%s in %.2f s (%.1f calls/s; the stage %.0f%% of it, waiting for "
+            "pictures %.0f%%)"
+            % (
+                res.calls,
+                len(settings),
+                "" if len(settings) == 1 else "s",
+                res.seconds,
+                res.calls / res.seconds if res.seconds else 0.0,
+                100 * stage_share,
+                100 * res.decode_seconds / res.seconds if res.seconds else 0.0,
+            ),
+            file=sys.stderr,
+        )
         if report_out:
             from . import report
-            context = {"mod": mod, "recording": rec, "module": loaded, "notes": notes, "truth": truth, "bound": bound,
-                       "suggestions": suggestions, "host_root": args.host_root, "sheet": args.sheet, "show": show,
-                       "module_thresholds": (mod.move_thr, mod.iou_thr, mod.pix_thr)}
+
+            context = {
+                "mod": mod,
+                "recording": rec,
+                "module": loaded,
+                "notes": notes,
+                "truth": truth,
+                "bound": bound,
+                "suggestions": suggestions,
+                "host_root": args.host_root,
+                "sheet": args.sheet,
+                "show": show,
+                "module_thresholds": (mod.move_thr, mod.iou_thr, mod.pix_thr),
+            }
             report.write_report(report_out.tmp, res, context)
         for out in outputs:
             out.commit()

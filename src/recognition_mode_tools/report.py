@@ -4,6 +4,7 @@ Counts and tables come from the replay alone; plots need matplotlib (``pip insta
 .[replay]``) and are left out, with a note, without it; contact sheets are drawn with
 OpenCV from the recording's own frames.
 """
+
 import base64
 import html
 import json
@@ -35,16 +36,20 @@ class Raw(str):
 
 
 def _row(cells, numeric_from=3, cls=None):
-    tds = "".join('<td%s>%s</td>' % (' class="n"' if i >= numeric_from else "", c if isinstance(c, Raw) else _e(c))
-                  for i, c in enumerate(cells))
-    return '<tr%s>%s</tr>' % (' class="%s"' % cls if cls else "", tds)
+    tds = "".join(
+        "<td%s>%s</td>" % (' class="n"' if i >= numeric_from else "", c if isinstance(c, Raw) else _e(c))
+        for i, c in enumerate(cells)
+    )
+    return "<tr%s>%s</tr>" % (' class="%s"' % cls if cls else "", tds)
 
 
 def _count_cells(c, truth):
     cells = [c.alarms, c.kept, c.motion, c.still]
     if truth:
-        cells += ["%d/%d (%s)" % (c.real_lost, c.real, pct(share(c.real_lost, c.real))),
-                  "%d/%d (%s)" % (c.nuisance_kept, c.nuisance, pct(share(c.nuisance_kept, c.nuisance)))]
+        cells += [
+            "%d/%d (%s)" % (c.real_lost, c.real, pct(share(c.real_lost, c.real))),
+            "%d/%d (%s)" % (c.nuisance_kept, c.nuisance, pct(share(c.nuisance_kept, c.nuisance))),
+        ]
     return cells
 
 
@@ -64,8 +69,10 @@ def shown_setting(res, ctx):
 def _matplotlib():
     try:
         import matplotlib
+
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+
         return plt
     except ImportError:
         return None
@@ -73,6 +80,7 @@ def _matplotlib():
 
 def _png(fig, plt):
     import io
+
     buf = io.BytesIO()
     fig.savefig(buf, format="png", dpi=80, bbox_inches="tight")
     plt.close(fig)
@@ -99,13 +107,31 @@ def _sweep_plots(plt, res, si, truth):
         cams = list(res.per_camera(same[0][1]))
         if len(cams) > 1:
             for cam in cams[:12]:
-                ax.plot(xs, [share(res.per_camera(i)[cam].kept, res.per_camera(i)[cam].alarms)
-                             if cam in res.per_camera(i) else None for _, i in same], "-", alpha=.6, label=cam)
+                ax.plot(
+                    xs,
+                    [
+                        share(res.per_camera(i)[cam].kept, res.per_camera(i)[cam].alarms)
+                        if cam in res.per_camera(i)
+                        else None
+                        for _, i in same
+                    ],
+                    "-",
+                    alpha=0.6,
+                    label=cam,
+                )
         if truth:
-            ax.plot(xs, [share(res.totals(i).real_lost, res.totals(i).real) for _, i in same], "r--",
-                    label="real alarms lost")
-            ax.plot(xs, [share(res.totals(i).nuisance_kept, res.totals(i).nuisance) for _, i in same], "b--",
-                    label="nuisance alarms kept")
+            ax.plot(
+                xs,
+                [share(res.totals(i).real_lost, res.totals(i).real) for _, i in same],
+                "r--",
+                label="real alarms lost",
+            )
+            ax.plot(
+                xs,
+                [share(res.totals(i).nuisance_kept, res.totals(i).nuisance) for _, i in same],
+                "b--",
+                label="nuisance alarms kept",
+            )
         if key == (s0.every, s0.mode, s0.iou_thr, s0.pix_thr):
             ax.axvline(s0.move_thr, color="grey", lw=1)
         ax.set_xlabel("move_thr")
@@ -135,8 +161,12 @@ def _region_plot(plt, track, si, s, motion):
         ys = track.still[si]
         t.plot(frames, track.boxes, "-", color="#bbb", lw=1, label="boxes")
         t.set_ylabel("still targets", fontsize=8)
-    for code, style, label in ((0, ".", "no alarm"), (KEPT, "o", "kept"), (MOTION, "x", "removed (motion)"),
-                               (STILL, "x", "removed (still)")):
+    for code, style, label in (
+        (0, ".", "no alarm"),
+        (KEPT, "o", "kept"),
+        (MOTION, "x", "removed (motion)"),
+        (STILL, "x", "removed (still)"),
+    ):
         pts = [(f, y) for f, y, c in zip(frames, ys, dec) if c == code and y >= 0]
         if pts:
             colour = {0: "#999", KEPT: "g", MOTION: "r", STILL: "m"}[code]
@@ -166,6 +196,7 @@ class _Lines(object):
             fh.seek(self.offsets[lineno])
             obj = json.loads(fh.readline().decode("utf-8"))
         from .recording import Call
+
         c = Call(obj)
         c.line = lineno
         return c
@@ -190,7 +221,7 @@ def _thumb(cv2, np, picture, rect, boxes, colour, height=120, least_width=110):
             picture = cv2.cvtColor(picture, cv2.COLOR_BGRA2BGR)
         if picture.dtype != np.uint8:
             picture = (picture >> 8).astype(np.uint8)
-        crop = picture[max(0, top):max(0, bottom), max(0, left):max(0, right)]
+        crop = picture[max(0, top) : max(0, bottom), max(0, left) : max(0, right)]
     if crop is None or crop.size == 0:
         crop = np.full((max(1, bottom - top), max(1, right - left), 3), 40, np.uint8)
     scale = max(height / float(crop.shape[0]), least_width / float(crop.shape[1]))
@@ -202,8 +233,13 @@ def _thumb(cv2, np, picture, rect, boxes, colour, height=120, least_width=110):
             x0, y0, x1, y1 = [int(v) for v in list(b)[:4]]
         except (TypeError, ValueError):
             continue
-        cv2.rectangle(out, (int((x0 - left) * scale), int((y0 - top) * scale)),
-                      (int((x1 - left) * scale), int((y1 - top) * scale)), colour, 2)
+        cv2.rectangle(
+            out,
+            (int((x0 - left) * scale), int((y0 - top) * scale)),
+            (int((x1 - left) * scale), int((y1 - top) * scale)),
+            colour,
+            2,
+        )
     return out
 
 
@@ -225,6 +261,7 @@ def _sheet(mod, rec, lines, track, si, s, motion, key, limit, cache):
     """A JPEG of up to `limit` removed alarms: the previous and the current crop side by side."""
     import cv2
     import numpy as np
+
     dec = track.decisions[si]
     removed = [j for j, c in enumerate(dec) if c in (MOTION, STILL)]
     if not removed:
@@ -274,8 +311,11 @@ def _sheet(mod, rec, lines, track, si, s, motion, key, limit, cache):
             why = "%d of %d boxes still" % (track.still[si][j], track.boxes[j])
         left = _thumb(cv2, np, pictures[0], rect, _boxes(prev), (0, 200, 255))
         right = _thumb(cv2, np, pictures[1], rect, boxes, (255, 0, 255))
-        pairs.append(_pair(cv2, np, left, right, "%s -> %d: %s" % (
-            track.frames[p] if p is not None else "-", track.frames[j], why)))
+        pairs.append(
+            _pair(
+                cv2, np, left, right, "%s -> %d: %s" % (track.frames[p] if p is not None else "-", track.frames[j], why)
+            )
+        )
     if not pairs:
         return None, 0
     per_row = max(1, 1100 // (max(p.shape[1] for p in pairs) + 10))
@@ -284,8 +324,8 @@ def _sheet(mod, rec, lines, track, si, s, motion, key, limit, cache):
     rows = []
     for r in range(0, len(pairs), per_row):
         row = np.full((height, width * per_row, 3), 255, np.uint8)
-        for c, p in enumerate(pairs[r:r + per_row]):
-            row[:p.shape[0], c * width:c * width + p.shape[1]] = p
+        for c, p in enumerate(pairs[r : r + per_row]):
+            row[: p.shape[0], c * width : c * width + p.shape[1]] = p
         rows.append(row)
     sheet = np.vstack(rows)
     ok, buf = cv2.imencode(".jpg", sheet, [cv2.IMWRITE_JPEG_QUALITY, 85])
@@ -301,35 +341,57 @@ def write_report(folder, res, ctx):
     plt = _matplotlib()
     out = []
     w = out.append
-    w("<!DOCTYPE html><html><head><meta charset='utf-8'><title>recognition-mode replay: %s</title>"
-      "<style>%s</style></head><body>" % (_e(os.path.basename(rec.folder)), CSS))
+    w(
+        "<!DOCTYPE html><html><head><meta charset='utf-8'><title>recognition-mode replay: %s</title>"
+        "<style>%s</style></head><body>" % (_e(os.path.basename(rec.folder)), CSS)
+    )
     w("<h1>Replay of %s</h1>" % _e(rec.folder))
     m = ctx["module"]
-    w("<p>%d calls of %d camera%s; module %s (version %s); written %s.</p>" % (
-        res.calls, len(res.cameras), "" if len(res.cameras) == 1 else "s", _e(m.get("file")),
-        _e(m.get("version") or "unknown"), _e(time.strftime("%Y-%m-%d %H:%M:%S"))))
+    w(
+        "<p>%d calls of %d camera%s; module %s (version %s); written %s.</p>"
+        % (
+            res.calls,
+            len(res.cameras),
+            "" if len(res.cameras) == 1 else "s",
+            _e(m.get("file")),
+            _e(m.get("version") or "unknown"),
+            _e(time.strftime("%Y-%m-%d %H:%M:%S")),
+        )
+    )
     for note in ctx["notes"]:
         w('<p class="note">%s</p>' % _e(note))
     if plt is None:
-        w('<p class="note">Plots need matplotlib: <code>pip install "object-detection-recognition-mode[replay]"</code> '
-          '(or <code>pip install matplotlib</code>). Counts, tables and contact sheets are all here.</p>')
+        w(
+            '<p class="note">Plots need matplotlib: '
+            '<code>pip install "object-detection-recognition-mode[replay]"</code> '
+            "(or <code>pip install matplotlib</code>). Counts, tables and contact sheets are all here.</p>"
+        )
     header = ["setting", "every", "mode"] + COUNT_HEADER + (TRUTH_HEADER if truth else [])
     w("<h2>Settings</h2><table id='settings'><tr>%s</tr>" % "".join("<th>%s</th>" % _e(h) for h in header))
     for i, st in enumerate(res.settings):
-        w(_row([threshold_label(st), st.every, st.mode or "recorded"] + _count_cells(res.totals(i), truth),
-               cls="shown" if i == si else None))
+        w(
+            _row(
+                [threshold_label(st), st.every, st.mode or "recorded"] + _count_cells(res.totals(i), truth),
+                cls="shown" if i == si else None,
+            )
+        )
     w("</table>")
     if ctx.get("suggestions"):
         from .replay import suggestion_text
+
         w("<h2>Suggestion</h2><pre>%s</pre>" % _e(suggestion_text(res, ctx["suggestions"], ctx["bound"])))
     if plt is not None:
         plots = _sweep_plots(plt, res, si, truth)
         if plots:
-            w("<h2>Alarms kept against move_thr</h2>" + "".join(
-                _img(data, "image/png", "share kept against move_thr") for data in plots))
-    w("<h2>Per camera and region: %s</h2><p>Shown: %s. Removed by motion: the region's hash distance to the "
-      "camera's previous analysed frame was under move_thr. Removed as still: the region's tracker found all its "
-      "boxes but at most one still (a lone box: that one).</p>" % (_e(setting_label(s)), _e(why)))
+            w(
+                "<h2>Alarms kept against move_thr</h2>"
+                + "".join(_img(data, "image/png", "share kept against move_thr") for data in plots)
+            )
+    w(
+        "<h2>Per camera and region: %s</h2><p>Shown: %s. Removed by motion: the region's hash distance to the "
+        "camera's previous analysed frame was under move_thr. Removed as still: the region's tracker found all its "
+        "boxes but at most one still (a lone box: that one).</p>" % (_e(setting_label(s)), _e(why))
+    )
     head = ["camera", "behaviour", "region"] + COUNT_HEADER + (TRUTH_HEADER if truth else [])
     w("<table id='summary'><tr>%s</tr>" % "".join("<th>%s</th>" % _e(h) for h in head))
     anchors = {}
@@ -338,16 +400,22 @@ def write_report(folder, res, ctx):
             if key[0] == cam:
                 anchor = "r%d" % len(anchors)
                 anchors[key] = anchor
-                w(_row([cam, key[1], Raw('<a href="#%s">%s</a>' % (anchor, _e(key[2] or "(unnamed)")))] +
-                       _count_cells(c, truth)))
+                w(
+                    _row(
+                        [cam, key[1], Raw('<a href="#%s">%s</a>' % (anchor, _e(key[2] or "(unnamed)")))]
+                        + _count_cells(c, truth)
+                    )
+                )
         w(_row([cam, "(all)", ""] + _count_cells(total, truth), cls="total"))
     w(_row(["(all cameras)", "", ""] + _count_cells(res.totals(si), truth), cls="total"))
     w("</table>")
-    w("<h2>Regions</h2><p>Contact sheets: each pair is the region in the previous analysed frame of its camera "
-      "(left, its boxes in orange) and in the frame whose alarm was removed (right, boxes in magenta), under a line "
-      "with both frame numbers and why: the distance and move_thr (motion) or how many of its boxes the "
-      "tracker found still (still). A person, vehicle or anything "
-      "that matters in the right-hand crop is a real alarm the setting lost.</p>")
+    w(
+        "<h2>Regions</h2><p>Contact sheets: each pair is the region in the previous analysed frame of its camera "
+        "(left, its boxes in orange) and in the frame whose alarm was removed (right, boxes in magenta), under a line "
+        "with both frame numbers and why: the distance and move_thr (motion) or how many of its boxes the "
+        "tracker found still (still). A person, vehicle or anything "
+        "that matters in the right-hand crop is a real alarm the setting lost.</p>"
+    )
     cache = {}
     lines = _Lines(rec)
     for (g, cam, beh, name), track in res.tracks.items():
@@ -355,11 +423,15 @@ def write_report(folder, res, ctx):
             continue
         key3 = (cam, beh, name)
         c = res.counts[si].get(key3)
-        w('<h3 id="%s">camera %s, behaviour %s, region %s</h3>' % (anchors.get(key3, ""), _e(cam), _e(beh),
-                                                                    _e(name or "(unnamed)")))
+        w(
+            '<h3 id="%s">camera %s, behaviour %s, region %s</h3>'
+            % (anchors.get(key3, ""), _e(cam), _e(beh), _e(name or "(unnamed)"))
+        )
         if c is not None:
-            w("<p>%d alarms in, %d kept, %d removed by motion, %d removed as still.</p>" % (
-                c.alarms, c.kept, c.motion, c.still))
+            w(
+                "<p>%d alarms in, %d kept, %d removed by motion, %d removed as still.</p>"
+                % (c.alarms, c.kept, c.motion, c.still)
+            )
         motion = is_motion(s.mode) if s.mode is not None else any(d >= 0 for d in track.distances)
         if plt is not None and track.frames:
             w(_img(_region_plot(plt, track, si, s, motion), "image/png", "distance and decisions"))
@@ -367,9 +439,14 @@ def write_report(folder, res, ctx):
         if data:
             removed = sum(1 for x in track.decisions[si] if x in (MOTION, STILL))
             w("<p>%d of %d removed alarms:</p>" % (n, removed) + _img(data, "image/jpeg", "removed alarms"))
-    counts = [{"setting": st._asdict(), "totals": res.totals(i).as_dict(),
-               "regions": [dict(camera=k[0], behavior=k[1], region=k[2], **c.as_dict())
-                           for k, c in res.counts[i].items()]} for i, st in enumerate(res.settings)]
+    counts = [
+        {
+            "setting": st._asdict(),
+            "totals": res.totals(i).as_dict(),
+            "regions": [dict(camera=k[0], behavior=k[1], region=k[2], **c.as_dict()) for k, c in res.counts[i].items()],
+        }
+        for i, st in enumerate(res.settings)
+    ]
     w("<script type='application/json' id='counts'>%s</script>" % json.dumps(counts).replace("</", "<\\/"))
     w("</body></html>")
     with open(os.path.join(folder, "index.html"), "w", encoding="utf-8") as fh:

@@ -6,6 +6,7 @@ and clock from its namespace at each use and its methods call each other through
 instance, so rebinding those names and overriding methods that call ``super()`` changes
 nothing the module decides.
 """
+
 import importlib
 import os
 import sys
@@ -25,8 +26,10 @@ def load_stage(host_root=None):
             raise StageError("--host-root %s has no object_detection/__init__.py" % host_root)
         loaded = sys.modules.get("object_detection")
         if loaded is not None and not _inside(getattr(loaded, "__file__", None), root):
-            raise StageError("object_detection is already loaded from %s in this process; run the "
-                             "replay in a process of its own" % getattr(loaded, "__file__", "?"))
+            raise StageError(
+                "object_detection is already loaded from %s in this process; run the "
+                "replay in a process of its own" % getattr(loaded, "__file__", "?")
+            )
         sys.path.insert(0, root)
     try:
         mod = importlib.import_module(MAIN)
@@ -34,8 +37,10 @@ def load_stage(host_root=None):
         where = " from %s" % host_root if host_root else ""
         raise StageError("cannot load %s%s: %s" % (MAIN, where, exc))
     if host_root is not None and not _inside(mod.__file__, root):
-        raise StageError("--host-root %s: the module came from %s instead; drop it into the host "
-                         "tree first (recognition-mode install)" % (host_root, mod.__file__))
+        raise StageError(
+            "--host-root %s: the module came from %s instead; drop it into the host "
+            "tree first (recognition-mode install)" % (host_root, mod.__file__)
+        )
     return mod
 
 
@@ -82,8 +87,8 @@ def observing_class(mod):
     class Observed(base):
         def __init__(self):
             base.__init__(self)
-            self.distances = []   # per region visited by move_detect: distance, or None
-            self.still = []       # per region tracked by target_radius: still targets
+            self.distances = []  # per region visited by move_detect: distance, or None
+            self.still = []  # per region tracked by target_radius: still targets
             self._tracked = 0
 
         def begin(self):

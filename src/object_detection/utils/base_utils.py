@@ -1,4 +1,5 @@
 """Clock used for the tracker refresh period."""
+
 import time
 
 __all__ = ["get_current_time"]

@@ -1,4 +1,5 @@
 """Logger factory: stdlib logging with exactly one handler per named logger."""
+
 import logging
 import sys
 

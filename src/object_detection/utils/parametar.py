@@ -15,6 +15,7 @@ as still; both are ratios from 0 to 1. ``move_threshold`` is the least hash dist
 whole number from 0 to 100) between a region's picture in two consecutive frames that
 counts as a change; below it the region's alarm is dropped.
 """
+
 import math
 import os
 
@@ -53,7 +54,10 @@ class HyperParameters:
 
     def __repr__(self):
         return "HyperParameters(iou_threshold=%r, pix_iou_threshold=%r, move_threshold=%r)" % (
-            self.iou_threshold, self.pix_iou_threshold, self.move_threshold)
+            self.iou_threshold,
+            self.pix_iou_threshold,
+            self.move_threshold,
+        )
 
 
 DEFAULT_IOU_THRESHOLD = 0.3

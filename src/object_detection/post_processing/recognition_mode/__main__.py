@@ -5,6 +5,7 @@ its ``__name__`` is "__main__". runpy cannot execute an extension module itself,
 this loads a fresh instance of it under that name. An ordinary import of
 ``object_detection.post_processing.recognition_mode.main`` never runs the self-test.
 """
+
 import importlib.util
 import sys
 
