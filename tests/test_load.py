@@ -305,8 +305,7 @@ def test_bound_objects_are_the_imported_ones(normal_load):
 
 def test_thresholds_keep_type_and_load_time_value(normal_load):
     assert normal_load["types"] == ["Fraction", "str", "Decimal"]
-    # A configuration without still_tolerance keeps the one-box rule, and nothing else of
-    # the load changes (no further read: see the read log above).
+    # A configuration without still_tolerance keeps the one-box rule.
     assert normal_load["still_tol"] == 1
     assert normal_load["after_change"] == ["Fraction(1, 3)", "'0.8'", "Decimal('6.5')"]
 

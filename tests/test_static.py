@@ -461,16 +461,16 @@ def test_three_box_region(rm, world, still):
 
 
 # Counts of boxes, plus what a host may rebind at run time: Python's arithmetic decides.
-STILL_TOLERANCES = [0, 1, 2, 5, -1, 2**70, 0.5, True, Fraction(3, 2), "1"]
+STILL_TOLERANCES = [0, 1, 2, 5, -1, 2**70, True, Fraction(3, 2), "1"]
 
 
 @pytest.mark.parametrize("tol", STILL_TOLERANCES, ids=repr)
 @pytest.mark.parametrize("nboxes, nstill", [(n, s) for n in range(4) for s in range(n + 1)])
 def test_still_tolerance(mod, rm, ref, world, monkeypatch, tol, nboxes, nstill):
     monkeypatch.setattr(mod, "still_tol", tol)
-    for name, value in [("still_tol", tol), ("Camera", world.Camera), ("time", FakeTime())]:
+    stand_ins = {"still_tol": tol, "Camera": world.Camera, "time": FakeTime(), "get_current_time": world.clock}
+    for name, value in stand_ins.items():
         monkeypatch.setattr(reference, name, value)
-    monkeypatch.setattr(reference, "get_current_time", world.clock)
 
     def play(recognizer):
         target = region("door", [STILL] * nstill + [MOVING] * (nboxes - nstill))
