@@ -14,9 +14,9 @@ Call ``main`` once per analysed frame; it edits ``out_result_dict`` in place and
   array) has a hash distance below ``move_thr`` from its crop in the camera's previous
   frame loses its alarm.
 
-The thresholds ``iou_thr``, ``pix_thr`` and ``move_thr`` are attributes of ``main``, copied
-at load from ``object_detection.utils.parametar.HYPER_PARA`` (environment variables
-``RM_*_THRESHOLD``). ``python -m object_detection.post_processing.recognition_mode`` runs the
+The settings ``iou_thr``, ``pix_thr``, ``move_thr`` and ``still_tol`` are attributes of
+``main``, copied at load from ``object_detection.utils.parametar.HYPER_PARA`` (in this
+package: environment variables ``RM_*``). ``python -m object_detection.post_processing.recognition_mode`` runs the
 built-in self-test. The documents, the settings and how to choose them, the guarantees and
 the measured figures: README.md and docs/ of the source tree.
 """
