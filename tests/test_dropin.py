@@ -307,12 +307,13 @@ def test_a_refused_install_leaves_the_tree_as_it_was(tmp_path, fault):
 KILLED = """\
 import os, sys
 import recognition_mode_tools.install as install
-stop_at, real, done = int(sys.argv[1]), install._run_step, []
+from recognition_mode_tools.journal import Journal
+stop_at, real, done = int(sys.argv[1]), Journal._make, []
 def step(*args):
     if len(done) + 1 == stop_at:
         os._exit(3)  # as a kill would: no clean-up runs
     done.append(real(*args))
-install._run_step = step
+Journal._make = step
 sys.exit(install.main(sys.argv[2:]))
 """
 
