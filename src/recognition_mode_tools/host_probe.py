@@ -8,11 +8,10 @@ order, its version, and which of numpy and cv2 it cannot import, with why.
 import importlib.machinery
 import json
 import sys
-from typing import List
 
 
 def main() -> None:
-    missing: List[str] = []
+    missing = []  # plain syntax: an older host Python must still get this far
     for name in ("numpy", "cv2"):
         try:
             __import__(name)
