@@ -108,12 +108,11 @@ class Journal:
                     fcntl.flock(fh.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
                 except OSError:
                     raise DropInError("another install or uninstall is running on %s" % self.pkg)
-            self.load()
             try:
+                self.load()
                 yield
             finally:
-                # Only a run that holds the lock and could read the record tidies: the
-                # folder may hold another run's stage, or a record we do not know.
+                # Only the lock's holder tidies: the folder may hold another run's stage.
                 if not dry_run and _record_is_empty(self.file):
                     shutil.rmtree(self.folder, ignore_errors=True)
         finally:
@@ -360,7 +359,7 @@ def _well_formed(state: Any) -> bool:
 
 
 def _record_is_empty(state_file: str) -> bool:
-    """True when the record on disk holds nothing (a damaged one holds something)."""
+    """True when the record on disk holds nothing (a damaged or unknown one is kept)."""
     try:
         with open(state_file, encoding="utf-8") as fh:
             state = json.load(fh)
@@ -368,7 +367,9 @@ def _record_is_empty(state_file: str) -> bool:
         return True
     except ValueError:
         return False
-    return isinstance(state, dict) and not (state.get("added") or state.get("backup") or state.get("pending"))
+    if not isinstance(state, dict) or state.get("format") != 1:
+        return False
+    return not (state.get("added") or state.get("backup") or state.get("pending"))
 
 
 # --- moving files ------------------------------------------------------------------------
