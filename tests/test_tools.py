@@ -19,7 +19,8 @@ import cv2
 import numpy as np
 import pytest
 
-from recognition_mode_tools import Recorder, RecordingError, cli, engine, open_recording
+from recognition_mode_tools import Recorder, RecordingError, cli, open_recording
+from recognition_mode_tools import replay_engine as engine
 
 MAIN = "object_detection.post_processing.recognition_mode.main"
 W, H = 160, 120
