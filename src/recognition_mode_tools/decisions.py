@@ -33,9 +33,9 @@ way), ``read`` raises DecisionsUnreadable and nothing else changes.
 What a watch does to the recognizer: while one or more watches are open on an instance, it
 carries instance attributes ``get_metrix``, ``phash``, ``distance``, ``split``,
 ``check_boxes`` and ``target_radius``, which the module calls instead of the class's
-methods. Each calls what the module would have called (the class's method, looked up at
-each call, or an instance attribute of that name the host had set before) with the same
-arguments and returns its result unchanged; for the thread whose watched call it is, it
+methods. Each calls what the module would have called (the class's method as it stood when
+the hooks went on, or an instance attribute of that name the host had set before) with the
+same arguments and returns its result unchanged; for the thread whose watched call it is, it
 also notes what went in and out. Calls from other threads, and this thread's calls outside
 the watch, pass straight through. When the last watch on the instance closes, the
 attributes are removed and any the host had set are put back.
@@ -114,11 +114,11 @@ class RegionDecision(NamedTuple):
         return DECISION_TEXT[self.code][1]
 
 
-def _visits(doc: Any, motion: bool) -> Tuple[List[RegionVisit], bool]:
-    """The region results the filter will visit, in its order, and whether that list is
-    complete (False: the walk reached something it cannot read; the module fails there or
-    walks what this cannot see)."""
-    out: List[RegionVisit] = []
+def _visits(doc: Any, motion: bool) -> Tuple[List[Tuple[Any, ...]], bool]:
+    """The region results the filter will visit, in its order, as RegionVisit fields, and
+    whether that list is complete (False: the walk reached something it cannot read; the
+    module fails there or walks what this cannot see)."""
+    out: List[Tuple[Any, ...]] = []
     behaviours = doc.get("alarmBehavior") if isinstance(doc, dict) else None
     if not isinstance(behaviours, (list, tuple)):
         return out, False
@@ -135,13 +135,9 @@ def _visits(doc: Any, motion: bool) -> Tuple[List[RegionVisit], bool]:
             if not isinstance(region, dict):
                 return out, False
             boxes = dict.get(region, "boxes")
-            if isinstance(boxes, (list, tuple)):
-                count = len(boxes)
-            elif boxes is None:
-                count = 0
-            else:
-                count = 1 if boxes else 0
-            out.append(RegionVisit(k, v, region, number, dict.get(region, "roi_name"), boxes, count, bool(boxes)))
+            has_alarm = bool(boxes)
+            count = len(boxes) if isinstance(boxes, (list, tuple)) else int(has_alarm)
+            out.append((k, v, region, number, dict.get(region, "roi_name"), boxes, count, has_alarm))
     return out, True
 
 
@@ -161,19 +157,25 @@ def _kept(out: Any) -> Set[int]:
 # ---------------------------------------------------------------- the hooks
 
 _MISSING = object()
-_local = threading.local()  # .stack: this thread's open watches, innermost last
+
+
+class _PerThread(threading.local):
+    watches: Tuple[Watch, ...] = ()  # this thread's open watches, innermost last
+
+
+_local = _PerThread()
 
 
 def _watching(inst: Any) -> Optional[Watch]:
-    stack = getattr(_local, "stack", None)
-    if stack and stack[-1].recognizer is inst:
-        return stack[-1]
+    watches = _local.watches
+    if watches and watches[-1].recognizer is inst:
+        return watches[-1]
     return None
 
 
 def _unhooked(inst: Any, name: str, saved: Any) -> Any:
     """What the module would call for ``inst.name`` without the hook: the host's own
-    instance attribute, else the class's attribute bound to inst (looked up now)."""
+    instance attribute, else the class's attribute bound to inst."""
     if saved is not _MISSING:
         return saved
     cls = type(inst)
@@ -277,25 +279,23 @@ class _Hooks:
         self.installed.clear()
 
     def _hook(self, name: str, note: Note) -> Callable[..., Any]:
-        inst, saved = self.inst, self.saved[name]
+        inst, fn = self.inst, _unhooked(self.inst, name, self.saved[name])
 
         def hook(*args: Any, **kwargs: Any) -> Any:
-            fn = _unhooked(inst, name, saved)
             w = _watching(inst)
             if w is None:
                 return fn(*args, **kwargs)
             return note(w, fn, args, kwargs)
 
-        hook.__name__ = hook.__qualname__ = name
         return hook
 
     def _tracking_hook(self) -> Callable[..., Any]:
         # static_list is shared by every call on the instance: a still figure read while
         # another thread's call also tracks could be that call's, so overlaps are noted.
-        inst, saved, hooks = self.inst, self.saved["target_radius"], self
+        inst, hooks = self.inst, self
+        fn = _unhooked(inst, "target_radius", self.saved["target_radius"])
 
         def target_radius(*args: Any, **kwargs: Any) -> Any:
-            fn = _unhooked(inst, "target_radius", saved)
             w = _watching(inst)
             with hooks.lock:
                 others = hooks.tracking
@@ -332,7 +332,7 @@ class Watch:
         self.mode = mode
         self.hashes = hashes
         self.motion = True
-        self.visits: List[RegionVisit] = []
+        self.visits: List[Tuple[Any, ...]] = []  # RegionVisit fields
         self.problem: Optional[str] = None
         self.crops = 0  # regions motion detection began
         self.splits = 0  # regions static-target removal began
@@ -369,21 +369,14 @@ class Watch:
         except Exception as exc:  # no instance dict, say
             self.problem = self.problem or "the instance cannot be watched: %s: %s" % (type(exc).__name__, exc)
             return self
-        stack = getattr(_local, "stack", None)
-        if stack is None:
-            stack = _local.stack = []
-        stack.append(self)
+        _local.watches += (self,)
         return self
 
     def __exit__(self, *exc: Any) -> None:
         hooks, self._hooks = self._hooks, None
         if hooks is None:
             return
-        stack = _local.stack
-        if stack and stack[-1] is self:
-            stack.pop()
-        elif self in stack:
-            stack.remove(self)
+        _local.watches = tuple(w for w in _local.watches if w is not self)
         with _hooks_lock:
             hooks.users -= 1
             if hooks.users == 0:
@@ -397,7 +390,7 @@ class Watch:
         begun = self.crops if self.motion else self.splits
         if self.selecting or not 0 < begun <= len(self.visits):
             return None
-        return self.visits[begun - 1]
+        return RegionVisit(*self.visits[begun - 1])
 
     def read(self, out: Any) -> List[RegionDecision]:
         """One RegionDecision per visited region, in the order visited, for the call that
@@ -414,29 +407,13 @@ class Watch:
         kept = _kept(out)
         removed = REMOVED_MOTION if self.motion else REMOVED_STILL
         decisions = []
-        for i, visit in enumerate(self.visits):
-            if not visit.has_alarm:
-                code = NO_ALARM
-            elif id(visit.region) in kept:
-                code = KEPT
-            else:
-                code = removed
+        for i, (k, v, region, behavior, name, boxes, count, has_alarm) in enumerate(self.visits):
+            code = NO_ALARM if not has_alarm else KEPT if id(region) in kept else removed
             if self.motion:
                 distance, still = self.distances.get(i, UNSTORED_DISTANCE), None
             else:
                 distance, still = None, None if self.tracking_overlapped else self.still[i]
             decisions.append(
-                RegionDecision(
-                    visit.k,
-                    visit.v,
-                    visit.behavior,
-                    visit.name,
-                    visit.boxes,
-                    visit.box_count,
-                    code,
-                    distance,
-                    still,
-                    self.new_hashes.get(i),
-                )
+                RegionDecision(k, v, behavior, name, boxes, count, code, distance, still, self.new_hashes.get(i))
             )
         return decisions
