@@ -113,12 +113,13 @@ class StillScript:
         return SpyTarget
 
 
-def still_model(doc, first):
-    """Still when at least boxes - 1 targets are still (a lone box: its own); an unnamed
+def still_model(doc, first, tol):
+    """Still when at least boxes - tol targets are still (a lone box: its own); an unnamed
     still region clears its whole entry. Trackers run for entries with regions only."""
     visits = [(k, v, r) for k, b in enumerate(doc["alarmBehavior"]) for v, r in enumerate(b.get("result") or ())]
     stills = [StillScript.value(first + i) for i in range(len(visits))]
-    is_still = [len(r["boxes"]) > 0 and s >= max(1, len(r["boxes"]) - 1) for (_, _, r), s in zip(visits, stills)]
+    need = lambda n: 1 if n == 1 else n - tol
+    is_still = [len(r["boxes"]) > 0 and s >= need(len(r["boxes"])) for (_, _, r), s in zip(visits, stills)]
     cleared = {k for (k, _, r), st in zip(visits, is_still) if st and not r.get("roi_name")}
     return [
         (
@@ -149,7 +150,7 @@ def run_camera(mod, inst, camera, motion, seed, script, barrier=None):
         seen = Watch(inst, doc, "MoveDetect" if motion else "TargetRadius", hashes=motion)
         out = seen.main(im, camera)
         got = [(r.k, r.v, r.name, r.box_count, r.code, r.distance, r.still, r.new_hash) for r in seen.read(out)]
-        pairs.append((got, model.call(im, before) if motion else still_model(before, first)))
+        pairs.append((got, model.call(im, before) if motion else still_model(before, first, mod.still_tol)))
     return pairs
 
 
