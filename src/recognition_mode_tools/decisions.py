@@ -13,7 +13,7 @@ place that knows how its two filters walk a recognition result:
   positions still count) and hands each region of the others to the tracker of its
   camera, behaviour number and name (same-named regions share one); the still figure is
   the length of the tracker's still list. A still region loses its boxes; an unnamed still
-  region clears its whole behaviour entry, the regions after it included.
+  region clears its whole behaviour entry, every region of it.
 
 A region without boxes raises no alarm, whatever its filter found; it is visited all the
 same, and moves its tracker or stores its hash.
@@ -360,7 +360,7 @@ class Watch:
         try:
             with _hooks_lock:
                 hooks = _hooks_by_instance.get(id(inst))
-                if hooks is None or hooks.inst is not inst:
+                if hooks is None:  # an open watch keeps inst alive: its id is not reused meanwhile
                     hooks = _Hooks(inst)
                     hooks.install()
                     _hooks_by_instance[id(inst)] = hooks
@@ -380,8 +380,7 @@ class Watch:
         with _hooks_lock:
             hooks.users -= 1
             if hooks.users == 0:
-                if _hooks_by_instance.get(id(hooks.inst)) is hooks:
-                    del _hooks_by_instance[id(hooks.inst)]
+                del _hooks_by_instance[id(hooks.inst)]
                 hooks.remove()
 
     def visiting(self) -> Optional[RegionVisit]:
