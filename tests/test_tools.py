@@ -89,7 +89,7 @@ def document(camera, boxes, frame):
 def host_run(mod, rec, frames=24, thresholds=None):
     """A host's loop over two cameras, both modes, a clock that crosses the refresh period;
     returns the documents main gave back. Recorded when rec is given."""
-    saved = {n: getattr(mod, n) for n in ("move_thr", "iou_thr", "pix_thr", "get_current_time")}
+    saved = {n: getattr(mod, n) for n in ("move_thr", "iou_thr", "pix_thr", "still_tol", "get_current_time")}
     now = [0.0]
     mod.get_current_time = lambda: now[0]
     for name, value in (thresholds or {}).items():
@@ -140,13 +140,13 @@ def test_replay_gives_the_direct_calls_documents(mod, recorded):
     folder, live = recorded
     # Recording changes nothing the calls return.
     assert host_run(mod, None) == live
-    other = {"move_thr": 4, "iou_thr": 0.5, "pix_thr": 0.6}
+    other = {"move_thr": 4, "iou_thr": 0.5, "pix_thr": 0.6, "still_tol": 0}
     direct_other = host_run(mod, None, thresholds=other)
     assert direct_other != live
     got = collections.defaultdict(list)
     settings = [
-        engine.Setting(mod.move_thr, mod.iou_thr, mod.pix_thr, 1, None),
-        engine.Setting(other["move_thr"], other["iou_thr"], other["pix_thr"], 1, None),
+        engine.Setting(mod.move_thr, mod.iou_thr, mod.pix_thr, mod.still_tol, 1, None),
+        engine.Setting(other["move_thr"], other["iou_thr"], other["pix_thr"], other["still_tol"], 1, None),
     ]
     res = engine.replay(
         open_recording(folder),
@@ -158,7 +158,7 @@ def test_replay_gives_the_direct_calls_documents(mod, recorded):
     assert got[0] == live
     assert got[1] == direct_other
     assert res.totals(0).motion and res.totals(0).still and res.totals(0).kept
-    assert (mod.move_thr, mod.iou_thr, mod.pix_thr) == (settings[0].move_thr, settings[0].iou_thr, settings[0].pix_thr)
+    assert (mod.move_thr, mod.iou_thr, mod.pix_thr, mod.still_tol) == settings[0][:4]
     # The frames come back as the live calls saw them.
     call, picture = next(iter(open_recording(folder)))
     assert (call["dev_id"], call["frame"]) == ("gate", 0)
@@ -229,6 +229,8 @@ def test_detect_then_replay_report_counts_equal_the_csv(tmp_path):
         rec,
         "--move-thr",
         "4:12:4",
+        "--still-tol",
+        "0,1",
         "--mode",
         "MoveDetect,TargetRadius",
         "--csv",
@@ -252,10 +254,9 @@ def test_detect_then_replay_report_counts_equal_the_csv(tmp_path):
     for r in rows:
         if not r["decision"]:
             continue
-        motion = r["mode"] != "TargetRadius"
+        # A threshold the row's mode never reads is "-", as in the report's labels.
         key = (
-            "move_thr=%s iou_thr=%s pix_thr=%s"
-            % (r["move_thr"] if motion else "-", "-" if motion else r["iou_thr"], "-" if motion else r["pix_thr"]),
+            "move_thr=%(move_thr)s iou_thr=%(iou_thr)s pix_thr=%(pix_thr)s still_tol=%(still_tol)s" % r,
             r["every"],
             r["mode"],
         )
@@ -270,7 +271,7 @@ def test_detect_then_replay_report_counts_equal_the_csv(tmp_path):
     parser.feed(page)
     shown = None
     settings = parser.tables["settings"][1:]
-    assert len(settings) == len(per_setting) == 4  # TargetRadius once: move_thr is not its threshold
+    assert len(settings) == len(per_setting) == 5  # TargetRadius per still_tol alone: move_thr is not its threshold
     for cells in settings:
         key = (cells[0], cells[1], cells[2])
         c = per_setting[key]
@@ -385,25 +386,59 @@ def test_bad_recordings_name_the_place_and_leave_no_output(
     assert (mod.move_thr, mod.get_current_time) == bound
 
 
+def _box(value):
+    def spoil(doc):
+        doc["alarmBehavior"][0]["result"][0]["boxes"][0] = value
+
+    return spoil
+
+
+def _tuple_result(doc):
+    doc["alarmBehavior"][0]["result"] = tuple(doc["alarmBehavior"][0]["result"])
+
+
+def _outcome(fn, *args):
+    try:
+        return json.dumps(fn(*args), sort_keys=True)
+    except Exception as exc:
+        return type(exc).__name__
+
+
+# What the recorder converts (the module sees no difference) and what it cannot record.
 @pytest.mark.parametrize(
-    "value, path",
+    "spoil, mode, recorded, kind",
     [
-        ((1, 2, 3, 4), '["alarmBehavior"][0]["result"][0]["boxes"][0]'),
-        (np.int64(7), '["alarmBehavior"][0]["result"][0]["boxes"][0]'),
-        ([float("nan"), 0, 1, 1], '["alarmBehavior"][0]["result"][0]["boxes"][0][0]'),
+        (_box([np.int64(1), np.int32(2), np.float32(3.5), 4]), "MoveDetect", [1, 2, 3.5, 4], None),
+        (_box((1, 2, 3, 4)), "TargetRadius", [1, 2, 3, 4], None),
+        (_box(np.array([1, 2, 3, 4])), "TargetRadius", None, "numpy.ndarray"),
+        (_box([float("nan"), 0, 1, 1]), "TargetRadius", None, "nan"),
+        (_tuple_result, "MoveDetect", None, "tuple"),  # motion detection writes into it: live it raises
     ],
+    ids=["numpy-scalars", "tuple-box", "array-box", "nan", "tuple-result"],
 )
-def test_recorder_refuses_documents_json_cannot_hold(mod, tmp_path, value, path):
-    doc = document("gate", [[1, 2, 3, 4]], 0)
-    doc["alarmBehavior"][0]["result"][0]["boxes"][0] = value
+def test_recorder_makes_the_hosts_call_whatever_it_records(mod, tmp_path, caplog, spoil, mode, recorded, kind):
     picture = scene(1, 1)[0][0]
-    with Recorder(str(tmp_path / "rec")) as rec:
-        with pytest.raises(RecordingError) as err:
-            rec.record(picture, "gate", doc, "MoveDetect")
-        assert "result" + path in str(err.value)
-        rec.record(picture, "gate", document("gate", [[1, 2, 3, 4]], 1), "MoveDetect")
+    direct, recognizer = mod.RecognitionMode(), mod.RecognitionMode()
+    rec = Recorder(str(tmp_path / "rec"))
+    for frame in range(3):
+        docs = [document("gate", [[1, 2, 3, 4], [9, 9, 20, 20]], frame) for _ in range(2)]
+        for doc in docs:
+            spoil(doc)
+        assert _outcome(rec.call, recognizer, picture, "gate", docs[0], mode) == _outcome(
+            direct.main, picture, "gate", docs[1], mode
+        )
+    if kind is not None:
+        with pytest.raises(RecordingError):
+            rec.record(picture, "gate", docs[0], mode)
+    counts = rec.close()
     calls = [call for call, _ in open_recording(str(tmp_path / "rec"))]
-    assert [(c["frame"], c["result"]["frame_note"]) for c in calls] == [(0, 1)]
+    if kind is None:
+        assert [c["result"]["alarmBehavior"][0]["result"][0]["boxes"][0] for c in calls] == [recorded] * 3
+        assert counts == {"accepted": 3, "recorded": 3, "lost": {}, "not_recorded": {}}
+    else:
+        assert calls == []
+        assert counts["not_recorded"] == {kind: 4} and counts["accepted"] == 0
+        assert len([r for r in caplog.records if r.name == "recognition_mode_tools.recording"]) == 1
 
 
 # Names of the module that no other word of the tools spells the same way (split, distance
