@@ -163,7 +163,8 @@ def module_identity(mod: ModuleType) -> Dict[str, Any]:
 
 
 def thresholds_of(mod: ModuleType) -> Dict[str, Any]:
-    return {"move_thr": mod.move_thr, "iou_thr": mod.iou_thr, "pix_thr": mod.pix_thr}
+    names = ("move_thr", "iou_thr", "pix_thr", "still_tol")
+    return {name: getattr(mod, name) for name in names if hasattr(mod, name)}
 
 
 def _opencv_version() -> Optional[str]:
