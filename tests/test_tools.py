@@ -7,6 +7,7 @@ moving one, 160x120, a few dozen frames.
 import ast
 import collections
 import csv
+import errno
 import glob
 import hashlib
 import html.parser
@@ -16,13 +17,15 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
+import time
 
 import cv2
 import numpy as np
 import pytest
 
 import recognition_mode_tools
-from recognition_mode_tools import Recorder, RecordingError, cli, open_recording
+from recognition_mode_tools import Recorder, RecordingError, cli, open_recording, recording
 from recognition_mode_tools import replay_engine as engine
 
 MAIN = "object_detection.post_processing.recognition_mode.main"
@@ -384,6 +387,108 @@ def test_bad_recordings_name_the_place_and_leave_no_output(
     assert os.path.exists(out_csv) == os.path.exists(report) == (status == 0)
     assert [n for n in os.listdir(str(tmp_path)) if n.startswith(".")] == []
     assert (mod.move_thr, mod.get_current_time) == bound
+
+
+@pytest.fixture(scope="module")
+def outputs_of_the_tool(recorded, tmp_path_factory):
+    """A working folder with a file of the user's and a CSV and report of the tool's."""
+    work = tmp_path_factory.mktemp("outputs") / "work"
+    work.mkdir()
+    (work / "important.csv").write_text("the user's,own,figures\n")
+    out_csv, report = str(work / "out" / "rows.csv"), str(work / "out" / "report")
+    replay = ["replay", recorded[0], "--mode", "TargetRadius", "--regions", "none", "--no-progress"]
+    for _ in range(2):  # the second run replaces the first's outputs: they are the tool's own
+        assert cli.main(replay + ["--csv", out_csv, "--report", report]) == 0
+    return work, replay
+
+
+@pytest.mark.parametrize(
+    "csv_at, report_at",
+    [
+        (None, "."),  # the working folder, full of the user's files
+        ("out/rows.csv", "out"),  # the CSV inside the folder the report replaces
+        (None, "important.csv"),  # a file of the user's as the report folder
+        ("out", None),  # a folder as the CSV
+        ("important.csv", None),  # a CSV the tool did not write
+        (None, "out"),  # a CSV and a report of the tool's, but not a report folder
+        (None, "out/report"),  # the tool's report folder, with a file the user added since
+    ],
+)
+def test_outputs_replace_only_what_the_tool_wrote(
+    outputs_of_the_tool, tmp_path, monkeypatch, capsys, csv_at, report_at
+):
+    work = tmp_path / "work"
+    shutil.copytree(str(outputs_of_the_tool[0]), str(work))
+    monkeypatch.chdir(str(work))
+    (work / "out" / "report" / "mine.txt").write_text("added by the user\n")
+    capsys.readouterr()
+    before = folder_digest(str(tmp_path))
+    args = (["--csv", csv_at] if csv_at else []) + (["--report", report_at] if report_at else [])
+    assert cli.main(outputs_of_the_tool[1] + args) == 1
+    assert capsys.readouterr().err.startswith("recognition-mode replay: --")
+    assert folder_digest(str(tmp_path)) == before
+
+
+def _cameras_recording_until_closed(rec, accepted, errors):
+    """Six camera threads call record() until it refuses; accepted[cam] counts the calls it took."""
+
+    def camera(cam):
+        rng = np.random.RandomState(cam)
+        try:
+            while True:
+                rec.record(rng.randint(0, 255, (8, 8, 3)).astype(np.uint8), cam, document(cam, [], 0), "MoveDetect")
+                accepted[cam] += 1
+        except RecordingError:
+            pass
+        except Exception as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=camera, args=(cam,), daemon=True) for cam in range(6)]
+    for t in threads:
+        t.start()
+    while sum(accepted.values()) < 60:
+        time.sleep(0.001)
+    return threads
+
+
+@pytest.mark.parametrize("fault", ["a frame write fails", "close while cameras record"])
+def test_every_accepted_call_lands_or_is_counted(mod, tmp_path, monkeypatch, capsys, fault):
+    folder = str(tmp_path / "rec")
+    rec = Recorder(folder)
+    accepted, errors, lost = collections.Counter(), [], {}
+    if fault == "a frame write fails":  # a disk full for a moment
+        real, writes = recording._write_file, []
+
+        def write(path, data):
+            writes.append(path)
+            if len(writes) == 5:
+                raise OSError(errno.ENOSPC, "No space left on device")
+            real(path, data)
+
+        monkeypatch.setattr(recording, "_write_file", write)
+        accepted["host"] = len(host_run(mod, rec, frames=6))
+        counts = rec.close()
+        lost = {recording.LOST_FRAME: 1}
+    else:
+        threads = _cameras_recording_until_closed(rec, accepted, errors)
+        counts = rec.close()
+        for t in threads:
+            t.join(timeout=60)  # a watchdog: they stop at their next call
+        assert not any(t.is_alive() for t in threads)
+    with open(os.path.join(folder, "calls.jsonl")) as fh:
+        lines = fh.readlines()
+    with open(os.path.join(folder, "recording.json")) as fh:
+        meta = json.load(fh)
+    assert errors == []
+    assert counts["accepted"] == sum(accepted.values()) == len(lines) + sum(lost.values())
+    assert (counts["lost"], meta["lost"], meta["calls"], meta["accepted"]) == (
+        lost,
+        lost,
+        len(lines),
+        len(lines) + sum(lost.values()),
+    )
+    assert cli.main(["replay", folder, "--mode", "TargetRadius", "--regions", "none", "--no-progress"]) == 0
+    assert ("the recorder lost 1 of the %d calls" % counts["accepted"] in capsys.readouterr().err) == bool(lost)
 
 
 def _box(value):
