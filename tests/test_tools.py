@@ -352,6 +352,23 @@ def _cut_unclosed(folder, lineno):
         fh.truncate()
 
 
+def _linked_frame(folder, lineno):
+    with open(os.path.join(folder, "calls.jsonl")) as fh:
+        call = json.loads(fh.readlines()[lineno - 1])
+    outside = os.path.join(os.path.dirname(folder), "elsewhere.png")
+    os.rename(os.path.join(folder, call["image"]), outside)
+    os.symlink(outside, os.path.join(folder, call["image"]))
+
+
+def _claims_more(folder, lineno):
+    path = os.path.join(folder, "recording.json")
+    with open(path) as fh:
+        meta = json.load(fh)
+    meta["calls"] += 2
+    with open(path, "w") as fh:
+        json.dump(meta, fh)
+
+
 # Calls alternate between the cameras: line 2i+1 is camera gate's frame i, line 2i+2 camera 12's.
 @pytest.mark.parametrize(
     "spoil, line, status, message",
@@ -367,8 +384,18 @@ def _cut_unclosed(folder, lineno):
         ),
         (_other_build, None, 0, "warning: recorded with the module"),
         (_cut_unclosed, None, 0, "is cut short (the recording was not closed)"),
+        (_linked_frame, 6, 1, "camera 12 frame 2 (%s line 6): the picture frames/"),
+        (_claims_more, None, 0, "recording.json says 50 calls were recorded; %s holds 48"),
     ],
-    ids=["bad-json-line", "missing-frame", "rejected-outline", "other-module-build", "cut-last-line"],
+    ids=[
+        "bad-json-line",
+        "missing-frame",
+        "rejected-outline",
+        "other-module-build",
+        "cut-last-line",
+        "frame-linked-out",
+        "calls-missing",
+    ],
 )
 def test_bad_recordings_name_the_place_and_leave_no_output(
     mod, recorded, tmp_path, capsys, spoil, line, status, message
@@ -489,6 +516,69 @@ def test_every_accepted_call_lands_or_is_counted(mod, tmp_path, monkeypatch, cap
     )
     assert cli.main(["replay", folder, "--mode", "TargetRadius", "--regions", "none", "--no-progress"]) == 0
     assert ("the recorder lost 1 of the %d calls" % counts["accepted"] in capsys.readouterr().err) == bool(lost)
+
+
+def test_a_host_calling_both_modes_per_frame_replays_per_frame(mod, tmp_path):
+    folder = str(tmp_path / "rec")
+    cams = {"gate": scene(8, 1), 12: scene(8, 2)}
+    live, once = mod.RecognitionMode(), mod.RecognitionMode()  # once: a host calling MoveDetect alone
+    live_out, once_out, failed = [], [], 0
+    with Recorder(folder) as rec:
+        for i in range(8):
+            for cam, pictures in cams.items():
+                picture = pictures[i][0]
+                once_out.append(json.dumps(once.main(picture, cam, document(cam, pictures[i][1], i), "MoveDetect")))
+                for mode in ("TargetRadius", "MoveDetect"):
+                    doc = document(cam, pictures[i][1], i)
+                    if (i, cam, mode) == (5, 12, "MoveDetect"):
+                        doc["alarmBehavior"][0]["result"][1]["roi"] = [[5, 5]]  # the module rejects it
+                    try:
+                        live_out.append(json.dumps(rec.call(live, picture, cam, doc, mode)))
+                    except IndexError:
+                        failed += 1
+    assert failed == 1
+    assert len(glob.glob(os.path.join(folder, "frames", "*", "*.png"))) == 16  # each picture stored once
+
+    def replay(mode, every=1):
+        got = collections.defaultdict(list)
+        setting = engine.Setting(mod.move_thr, mod.iou_thr, mod.pix_thr, mod.still_tol, every, mode)
+        res = engine.replay(
+            open_recording(folder), mod, [setting], on_call=lambda si, call, out: got[si].append((call, out))
+        )
+        return res, got[0]
+
+    res, calls = replay(None)
+    assert [json.dumps(out) for _, out in calls] == live_out  # the failed call went on, as live
+    assert (res.failed, res.failed_live) == ([1], 1)
+    res, calls = replay("MoveDetect")  # a host calling once per frame in MoveDetect
+    assert [json.dumps(out) for _, out in calls] == once_out and res.second_calls == 16
+    res, calls = replay(None, every=2)  # every second frame, both its calls
+    assert [(c["dev_id"], c.frame_index, c["mode"]) for c, _ in calls[:4]] == [
+        ("gate", 0, "TargetRadius"),
+        ("gate", 0, "MoveDetect"),
+        (12, 0, "TargetRadius"),
+        (12, 0, "MoveDetect"),
+    ]
+    assert {c.frame_index for c, _ in calls} == {0, 2, 4, 6}
+
+
+@pytest.mark.parametrize(
+    "args, truth, status, said",
+    [
+        (["--mode", "TargetRadious"], None, 0, "--mode TargetRadious is neither TargetRadius nor a mode of the"),
+        ([], "gate,7,left,0,9,activity\ngate,99,left,0,9,nuisance\n", 0, "line 2: camera gate, behaviour 99"),
+        (["--move-thr", "4,12"], "gate,*,*,0,23,activity\n", 0, "nuisance alarms kept cannot be weighed"),
+        (["--mode", "TargetRadius", "--move-thr", "4", "--show", "move_thr=4"], None, 1, "matches none"),
+    ],
+    ids=["misspelt-mode", "truth-row-matching-nothing", "no-nuisance-spans", "show-an-unread-threshold"],
+)
+def test_replay_says_what_it_cannot_weigh(recorded, tmp_path, capsys, args, truth, status, said):
+    if truth:
+        (tmp_path / "truth.csv").write_text(truth)
+        args = args + ["--truth", str(tmp_path / "truth.csv")]
+    assert cli.main(["replay", recorded[0], "--regions", "none", "--no-progress"] + args) == status
+    out = capsys.readouterr()
+    assert said in out.out + out.err
 
 
 def _box(value):

@@ -115,12 +115,6 @@ def suggestion_text(res: ReplayResult, suggestions: List[Dict[str, Any]], bound:
                     t.nuisance,
                 )
             )
-            if entry.get("no_nuisance"):
-                lines.append(
-                    "  (no nuisance span of the truth file covers an alarm, so nuisance alarms kept cannot be "
-                    "weighed: this is merely the setting that loses the fewest real alarms; add nuisance spans to "
-                    "choose among them)"
-                )
         else:
             i = entry["closest"]
             lines.append(
@@ -139,4 +133,9 @@ def suggestion_text(res: ReplayResult, suggestions: List[Dict[str, Any]], bound:
                         else "",
                     )
                 )
+        if entry.get("no_nuisance"):
+            lines.append(
+                "  no nuisance span of the truth file covers an alarm, so nuisance alarms kept cannot be weighed: "
+                "the setting named keeps real alarms lost low, nothing more; add nuisance spans to choose"
+            )
     return "\n".join(lines)
