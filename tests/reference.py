@@ -18,6 +18,7 @@ from object_detection.utils.parametar import HYPER_PARA
 iou_thr = HYPER_PARA.iou_threshold
 pix_thr = HYPER_PARA.pix_iou_threshold
 move_thr = HYPER_PARA.move_threshold
+still_tol = getattr(HYPER_PARA, "still_tolerance", 1)
 
 REFRESH_PERIOD = 600
 
@@ -120,8 +121,13 @@ class RecognitionMode:
                     camera = self.dev_id[dev_id][behavior_number][name]
                 _, self.unmatch_list, self.static_list, self.del_list = camera.run(boxes, classes)
                 self.runtime = time.time() - start_time
+                still = len(self.static_list)
                 nboxes = len(behavior_boxes)
-                if len(self.static_list) >= max(nboxes - 1, 1) and nboxes > 0:
+                if nboxes == 1:  # a lone box needs its own target still, whatever the tolerance
+                    is_still = still >= 1
+                else:
+                    is_still = nboxes > 1 and still >= nboxes - still_tol
+                if is_still:
                     if name:
                         regions = out_result_dict["alarmBehavior"][k]["result"]
                         # an unnamed still region may already have emptied this list

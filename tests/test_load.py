@@ -34,6 +34,7 @@ TABLE = [
     "iou_thr",
     "pix_thr",
     "move_thr",
+    "still_tol",
     "Camera",
     "RecognitionMode",
 ]
@@ -242,6 +243,7 @@ out["same"] = {
     "move_thr": mod.move_thr is P.MOVE,
 }
 out["types"] = [type(mod.iou_thr).__name__, type(mod.pix_thr).__name__, type(mod.move_thr).__name__]
+out["still_tol"] = mod.still_tol
 hp.iou_threshold = 0.99
 hp.pix_iou_threshold = 0.98
 hp.move_threshold = 97
@@ -303,6 +305,8 @@ def test_bound_objects_are_the_imported_ones(normal_load):
 
 def test_thresholds_keep_type_and_load_time_value(normal_load):
     assert normal_load["types"] == ["Fraction", "str", "Decimal"]
+    # A configuration without still_tolerance keeps the one-box rule.
+    assert normal_load["still_tol"] == 1
     assert normal_load["after_change"] == ["Fraction(1, 3)", "'0.8'", "Decimal('6.5')"]
 
 
@@ -333,18 +337,24 @@ def test_thresholds_reread_hyper_para_from_namespace(tmp_path):
     before = """
     def on_read(name):
         if name == "iou_threshold":
+            import numpy
             P = sys.modules["object_detection.utils.parametar"]
-            builtins.LOADNS["HYPER_PARA"] = P.Params("other", pix_iou_threshold=2, move_threshold=3)
+            builtins.LOADNS["HYPER_PARA"] = P.Params(
+                "other", pix_iou_threshold=2, move_threshold=3, still_tolerance=numpy.uint8(4)
+            )
     builtins.ON_READ = on_read
     """
-    out = run_load(tmp_path, before=before, after='out["thr"] = [repr(mod.iou_thr), mod.pix_thr, mod.move_thr]')
+    after = 'out["thr"] = [repr(mod.iou_thr), mod.pix_thr, mod.move_thr, int(mod.still_tol)]\n'
+    after += 'out["thr"].append(type(mod.still_tol).__name__)'
+    out = run_load(tmp_path, before=before, after=after)
     assert "error" not in out
     assert [e[:3] for e in out["log"] if e[0] == "read"] == [
         ["read", "hp", "iou_threshold"],
         ["read", "other", "pix_iou_threshold"],
         ["read", "other", "move_threshold"],
+        ["read", "other", "still_tolerance"],
     ]
-    assert out["thr"] == ["Fraction(1, 3)", 2, 3]
+    assert out["thr"] == ["Fraction(1, 3)", 2, 3, 4, "uint8"]
 
 
 # ---------------------------------------------------------------- failed loads
@@ -355,6 +365,13 @@ def _without(source, *names):
 
 
 RM = "object_detection.post_processing.recognition_mode"
+TOLERANCE_ERROR = "HYPER_PARA.still_tolerance must be a whole number of 0 or more, got "
+RAISE_ON_TOLERANCE = """
+def _raise(name):
+    if name == "still_tolerance":
+        raise LookupError("no tolerance today")
+builtins.ON_READ = _raise
+"""
 
 LOAD_FAILURES = [
     # id, overrides, before, error type, message start, names bound when it failed
@@ -497,6 +514,22 @@ LOAD_FAILURES = [
         "move_threshold",
         "move_thr",
     ),
+] + [
+    (
+        "still_tolerance-" + case,
+        {"utils/parametar": FAKE_PARAMETAR + "HYPER_PARA.still_tolerance = %s\n" % value},
+        before,
+        etype,
+        message,
+        "still_tol",
+    )
+    for case, value, before, etype, message in [
+        ("negative", "-1", "", "ValueError", TOLERANCE_ERROR + "-1"),
+        ("bool", "True", "", "ValueError", TOLERANCE_ERROR + "True"),
+        ("float", "2.0", "", "ValueError", TOLERANCE_ERROR + "2.0"),
+        # only a missing attribute means the default: the host's own error goes through
+        ("raises", "0", RAISE_ON_TOLERANCE, "LookupError", "no tolerance today"),
+    ]
 ]
 
 
@@ -517,7 +550,9 @@ def test_load_failure(tmp_path, overrides, before, etype, message, first_unbound
     kinds = [e[0] for e in out["log"]]
     failed_at = TABLE.index(first_unbound)
     assert kinds.count("setup_logger") == (failed_at >= TABLE.index("logger"))
-    assert kinds.count("read") == max(0, failed_at - TABLE.index("iou_thr"))
+    # A missing threshold is not read; a tolerance is read, then found wanting.
+    tolerance_read = first_unbound == "still_tol"
+    assert kinds.count("read") == max(0, failed_at - TABLE.index("iou_thr")) + tolerance_read
 
 
 def test_loading_again_after_a_failure_works(tmp_path):

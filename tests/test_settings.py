@@ -8,11 +8,13 @@ import pytest
 
 READ = (
     "import object_detection.utils.parametar as p; h = p.HYPER_PARA; "
-    "print(repr((h.iou_threshold, h.pix_iou_threshold, h.move_threshold)))"
+    "print(repr((h.iou_threshold, h.pix_iou_threshold, h.move_threshold, h.still_tolerance)))"
 )
 IOU, PIX, MOVE = "RM_IOU_THRESHOLD", "RM_PIX_IOU_THRESHOLD", "RM_MOVE_THRESHOLD"
+STILL = "RM_STILL_TOLERANCE"
 RATIO = "a finite number from 0 to 1"
 DISTANCE = "a whole number from 0 to 100"
+COUNT = "a whole number of 0 or more"
 
 
 def load(env):
@@ -31,9 +33,9 @@ def load(env):
 @pytest.mark.parametrize(
     "env, expected",
     [
-        ({}, (0.3, 0.75, 9)),
-        ({IOU: "0", PIX: "1", MOVE: "100"}, (0.0, 1.0, 100)),
-        ({IOU: " 1e-1 ", PIX: "", MOVE: "0"}, (0.1, 0.75, 0)),
+        ({}, (0.3, 0.75, 9, 1)),
+        ({IOU: "0", PIX: "1", MOVE: "100", STILL: "0"}, (0.0, 1.0, 100, 0)),
+        ({IOU: " 1e-1 ", PIX: "", MOVE: "0", STILL: " 12 "}, (0.1, 0.75, 0, 12)),
     ],
 )
 def test_values_in_range_load(env, expected):
@@ -55,6 +57,8 @@ def test_values_in_range_load(env, expected):
         (MOVE, "101", DISTANCE),
         (MOVE, "6.5", DISTANCE),
         (MOVE, "six", DISTANCE),
+        (STILL, "-1", COUNT),
+        (STILL, "1.0", COUNT),
     ],
 )
 def test_bad_value_fails_the_import_naming_it(name, raw, allowed):

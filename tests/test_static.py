@@ -460,6 +460,33 @@ def test_three_box_region(rm, world, still):
     assert len(rm.static_list) == 0  # the last region tracked was "yard"
 
 
+# Counts of boxes, plus what a host may rebind at run time: Python's arithmetic decides.
+STILL_TOLERANCES = [0, 1, 2, 5, -1, 2**70, True, Fraction(3, 2), "1"]
+
+
+@pytest.mark.parametrize("tol", STILL_TOLERANCES, ids=repr)
+@pytest.mark.parametrize("nboxes, nstill", [(n, s) for n in range(4) for s in range(n + 1)])
+def test_still_tolerance(mod, rm, ref, world, monkeypatch, tol, nboxes, nstill):
+    monkeypatch.setattr(mod, "still_tol", tol)
+    stand_ins = {"still_tol": tol, "Camera": world.Camera, "time": FakeTime(), "get_current_time": world.clock}
+    for name, value in stand_ins.items():
+        monkeypatch.setattr(reference, name, value)
+
+    def play(recognizer):
+        target = region("door", [STILL] * nstill + [MOVING] * (nboxes - nstill))
+        doc = {"alarmBehavior": [entry(1, [target, region("yard", [MOVING] * 2)])]}
+        return outcome(recognizer.target_radius, "cam", doc), target
+
+    got, target = play(rm)
+    assert got == play(ref)[0]
+    if isinstance(tol, int) and tol >= 0:
+        # still when at most `tol` boxes lack a still target; a lone box needs its own
+        lost = nboxes - nstill <= (0 if nboxes == 1 else tol) and nboxes > 0
+        assert got[0] == "ok" and (len(target["boxes"]) < nboxes) == lost
+    elif isinstance(tol, str) and nboxes > 1:
+        assert got == ("error", TypeError)
+
+
 @pytest.mark.parametrize("name", ["door", None])
 def test_empty_boxes_never_still(rm, world, name):
     empty = region(name, [])

@@ -164,6 +164,32 @@ void remember_tracking_entry_points(const Ctx& c, PyObject* target, PyObject* ut
     }
 }
 
+// HYPER_PARA.still_tolerance as given, or 1 when the configuration has no such attribute
+// (one written before the setting existed keeps the one-box rule). A value that is not a
+// count of boxes fails the load here rather than the first still test.
+Ref still_tolerance(PyObject* hp) {
+    PyObject* v = PyObject_GetAttrString(hp, "still_tolerance");
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+        PyErr_Clear();
+        return new_int(1);
+    }
+    Ref value = Ref::steal(v);
+    bool count = !PyBool_Check(v) && PyIndex_Check(v);
+    if (count) {
+        Ref n = Ref::steal(PyNumber_Index(v));
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+        count = overflow > 0 || (!overflow && x >= 0);
+    }
+    if (!count) {
+        PyErr_Format(PyExc_ValueError,
+                     "HYPER_PARA.still_tolerance must be a whole number of 0 or more, got %R", v);
+        raise_current();
+    }
+    return value;
+}
+
 PyObject* hash_stats(PyObject* m, PyObject*) { return hash_path_counts(state_of(m)); }
 
 PyMethodDef hash_stats_def = {"hash_path_counts", hash_stats, METH_NOARGS,
@@ -225,6 +251,7 @@ int module_exec(PyObject* m) {
             Ref hp = load_global(c, hp_name.get());
             bind(c, t[0], Ref::steal(PyObject_GetAttrString(hp.get(), t[1])).get());
         }
+        bind(c, "still_tol", still_tolerance(load_global(c, hp_name.get()).get()).get());
 
         bind(c, "Camera", make_class(m, "Camera", kCameraDoc, kCameraMethods, kCameraMethodCount).get());
         bind(c, "RecognitionMode",

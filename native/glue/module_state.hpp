@@ -58,6 +58,7 @@ namespace rm {
     X(iou_thr, "iou_thr")                   \
     X(pix_thr, "pix_thr")                   \
     X(move_thr, "move_thr")                 \
+    X(still_tol, "still_tol")               \
     X(get_current_time, "get_current_time") \
     X(Camera, "Camera")                     \
     X(dunder_name, "__name__")              \

@@ -358,6 +358,22 @@ PyObject* rm_check_boxes(Ctx& c, PyObject* const* a) {
 
 // ---------------------------------------------------------------- target_radius
 
+// still >= nboxes - still_tol, still_tol read now and with Python's arithmetic. A lone
+// box needs its own target to be still whatever the tolerance: "boxes - 1" would let
+// one walker silence the region on every frame.
+bool region_is_still(const Ctx& c, Py_ssize_t still, Py_ssize_t nboxes) {
+    if (nboxes == 1) return still >= 1;
+    if (nboxes < 1) return false;
+    Ref tol = load_global(c, c.st->s_still_tol);
+    if (PyLong_CheckExact(tol.get())) {
+        int overflow = 0;
+        long long t = PyLong_AsLongLongAndOverflow(tol.get(), &overflow);
+        if (!overflow && t >= 0) return still >= nboxes - t;  // no overflow: both non-negative
+    }
+    Ref need = Ref::steal(PyNumber_Subtract(new_int(nboxes).get(), tol.get()));
+    return compare(new_int(still).get(), need.get(), Py_GE);
+}
+
 // out_result_dict["alarmBehavior"][k]
 Ref entry_at(const Ctx& c, PyObject* out, Py_ssize_t k) {
     Ref behaviors = get_item(out, c.st->s_alarmBehavior);
@@ -458,10 +474,7 @@ PyObject* rm_target_radius(Ctx& c, PyObject* const* a) {
             Ref still_list = getattr(self, st->s_static_list);
             Py_ssize_t still = length(still_list.get());
             Py_ssize_t nboxes = length(behavior_boxes.get());
-            // A lone box needs its own target to be still: "boxes - 1" would let one
-            // walker silence the region on every frame.
-            bool is_still = nboxes == 1 ? still >= 1 : nboxes > 1 && still >= nboxes - 1;
-            if (!is_still) return;
+            if (!region_is_still(c, still, nboxes)) return;
             if (truthy(name.get())) {
                 if (entry_cleared) return;
                 Ref regions = get_item(entry_at(c, out.get(), entry).get(), st->s_result);

@@ -7,13 +7,16 @@ out of range stops the import with a ValueError naming the variable):
     RM_IOU_THRESHOLD      -> HYPER_PARA.iou_threshold
     RM_PIX_IOU_THRESHOLD  -> HYPER_PARA.pix_iou_threshold
     RM_MOVE_THRESHOLD     -> HYPER_PARA.move_threshold
+    RM_STILL_TOLERANCE    -> HYPER_PARA.still_tolerance
 
 ``iou_threshold`` is the least overlap (intersection over union) between a tracked target's
 last box and a new box for the two to be the same target. ``pix_iou_threshold`` is the least
 overlap between a target's current box and the box where it settled for the target to count
 as still; both are ratios from 0 to 1. ``move_threshold`` is the least hash distance (a
 whole number from 0 to 100) between a region's picture in two consecutive frames that
-counts as a change; below it the region's alarm is dropped.
+counts as a change; below it the region's alarm is dropped. ``still_tolerance`` is how many
+boxes of a region (a whole number, 0 or more) may lack a still target while the region still
+counts as still and loses its alarm; a region of one box always needs its own target still.
 """
 
 import math
@@ -22,50 +25,57 @@ import os
 __all__ = ["HYPER_PARA", "HyperParameters"]
 
 
-def _env_setting(name, default, kind, low, high):
+def _env_setting(name, default, kind, low, high=None, hint=""):
     """The value of environment variable ``name`` (``default`` when unset or blank).
 
-    A bad value stops the import here, naming the variable, instead of surfacing as an
-    odd error on the first frame that uses it.
+    ``high`` None leaves it unbounded above. A bad value stops the import here, naming the
+    variable, instead of surfacing as an odd error on the first frame that uses it.
     """
     raw = os.environ.get(name)
     if raw is None or raw.strip() == "":
         return default
     if kind is int:
-        allowed = "a whole number from %d to %d (a hash distance runs 0..100)" % (low, high)
+        span = "of %d or more" % low if high is None else "from %d to %d" % (low, high)
+        allowed = "a whole number " + span + hint
     else:
         allowed = "a finite number from %g to %g" % (low, high)
     try:
         value = kind(raw)
     except ValueError:
         value = None
-    if value is None or not math.isfinite(value) or not low <= value <= high:
+    if value is None or not math.isfinite(value) or value < low or (high is not None and value > high):
         raise ValueError("%s must be %s, got %r" % (name, allowed, raw))
     return value
 
 
 class HyperParameters:
-    """The three thresholds read once by the recognition-mode module when it loads."""
+    """The settings read once by the recognition-mode module when it loads."""
 
-    def __init__(self, iou_threshold, pix_iou_threshold, move_threshold):
+    def __init__(self, iou_threshold, pix_iou_threshold, move_threshold, still_tolerance=1):
         self.iou_threshold = iou_threshold
         self.pix_iou_threshold = pix_iou_threshold
         self.move_threshold = move_threshold
+        self.still_tolerance = still_tolerance
 
     def __repr__(self):
-        return "HyperParameters(iou_threshold=%r, pix_iou_threshold=%r, move_threshold=%r)" % (
+        return "HyperParameters(iou_threshold=%r, pix_iou_threshold=%r, move_threshold=%r, still_tolerance=%r)" % (
             self.iou_threshold,
             self.pix_iou_threshold,
             self.move_threshold,
+            self.still_tolerance,
         )
 
 
 DEFAULT_IOU_THRESHOLD = 0.3
 DEFAULT_PIX_IOU_THRESHOLD = 0.75
 DEFAULT_MOVE_THRESHOLD = 9
+DEFAULT_STILL_TOLERANCE = 1
 
 HYPER_PARA = HyperParameters(
     iou_threshold=_env_setting("RM_IOU_THRESHOLD", DEFAULT_IOU_THRESHOLD, float, 0, 1),
     pix_iou_threshold=_env_setting("RM_PIX_IOU_THRESHOLD", DEFAULT_PIX_IOU_THRESHOLD, float, 0, 1),
-    move_threshold=_env_setting("RM_MOVE_THRESHOLD", DEFAULT_MOVE_THRESHOLD, int, 0, 100),
+    move_threshold=_env_setting(
+        "RM_MOVE_THRESHOLD", DEFAULT_MOVE_THRESHOLD, int, 0, 100, " (a hash distance runs 0..100)"
+    ),
+    still_tolerance=_env_setting("RM_STILL_TOLERANCE", DEFAULT_STILL_TOLERANCE, int, 0),
 )

@@ -24,6 +24,9 @@ logger: logging.Logger
 iou_thr: float
 pix_thr: float
 move_thr: int
+# Boxes of a region that may lack a still target while the region counts as still (HYPER_PARA's
+# still_tolerance when it has one, else 1); a lone box always needs its own.
+still_tol: int
 
 class Camera:
     state_list: List[TargetRadius]
