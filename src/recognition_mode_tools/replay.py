@@ -19,6 +19,8 @@ import tempfile
 import warnings
 
 from . import engine
+from .decision_log import replay as decision_log_replay
+from .decision_log.store import looks_like_log
 from .engine import ReplayError, Setting, setting_label, share
 from .recording import Recording, RecordingError, RecordingWarning, module_identity
 from .stage import StageError, load_stage
@@ -43,7 +45,9 @@ CSV_FIELDS = [
 
 
 def configure(parser):
-    parser.add_argument("recording", help="a recording folder (Recorder or recognition-mode detect)")
+    parser.add_argument(
+        "recording", help="a recording folder (Recorder or recognition-mode detect), or a decision log (file or URL)"
+    )
     parser.add_argument("--host-root", help="load the module and HYPER_PARA from this host tree")
     parser.add_argument("--mode", help="modes to replay, comma-separated (default: as recorded)")
     parser.add_argument("--move-thr", help="V, A,B,C or A:B:STEP (default: the module's)")
@@ -73,6 +77,7 @@ def configure(parser):
         help="print the per-region table of every setting (all) or the settings only (none)",
     )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    decision_log_replay.add_arguments(parser)
 
 
 def build_settings(args, mod):
@@ -303,6 +308,8 @@ def suggestion_text(res, suggestions, bound):
 
 
 def run(args):
+    if looks_like_log(args.recording):
+        return decision_log_replay.run(args)
     outputs = []
     try:
         rec = Recording(args.recording)

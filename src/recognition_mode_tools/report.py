@@ -263,12 +263,9 @@ def _sheet(mod, rec, lines, track, si, s, motion, key, limit, cache):
     import numpy as np
 
     dec = track.decisions[si]
-    removed = [j for j, c in enumerate(dec) if c in (MOTION, STILL)]
+    removed = removed_sample(track, si, limit)
     if not removed:
         return None, 0
-    if len(removed) > limit:
-        step = len(removed) / float(limit)
-        removed = [removed[int(i * step)] for i in range(limit)]
     getter = mod.RecognitionMode()
     _, _, beh, name = key
     pairs = []
@@ -316,8 +313,25 @@ def _sheet(mod, rec, lines, track, si, s, motion, key, limit, cache):
                 cv2, np, left, right, "%s -> %d: %s" % (track.frames[p] if p is not None else "-", track.frames[j], why)
             )
         )
+    return sheet_jpeg(pairs), len(pairs)
+
+
+def removed_sample(track, si, limit):
+    """Indices of up to `limit` removed alarms of a track, spread over it."""
+    removed = [j for j, c in enumerate(track.decisions[si]) if c in (MOTION, STILL)]
+    if len(removed) > limit:
+        step = len(removed) / float(limit)
+        removed = [removed[int(i * step)] for i in range(limit)]
+    return removed
+
+
+def sheet_jpeg(pairs):
+    """The pairs in rows, as one JPEG (None for no pair)."""
+    import cv2
+    import numpy as np
+
     if not pairs:
-        return None, 0
+        return None
     per_row = max(1, 1100 // (max(p.shape[1] for p in pairs) + 10))
     width = max(p.shape[1] for p in pairs) + 10
     height = max(p.shape[0] for p in pairs) + 8
@@ -329,12 +343,15 @@ def _sheet(mod, rec, lines, track, si, s, motion, key, limit, cache):
         rows.append(row)
     sheet = np.vstack(rows)
     ok, buf = cv2.imencode(".jpg", sheet, [cv2.IMWRITE_JPEG_QUALITY, 85])
-    return (buf.tobytes() if ok else None), len(pairs)
+    return buf.tobytes() if ok else None
 
 
 def write_report(folder, res, ctx):
     mod = ctx["mod"]
     rec, truth = ctx["recording"], ctx["truth"]
+    # A decision log brings its own title and contact sheets (from its thumbnails).
+    source = ctx.get("title") or rec.folder
+    sheets = ctx.get("sheets")
     si, why = shown_setting(res, ctx)
     s = res.settings[si]
     gi = res.group_of[si]
@@ -343,9 +360,9 @@ def write_report(folder, res, ctx):
     w = out.append
     w(
         "<!DOCTYPE html><html><head><meta charset='utf-8'><title>recognition-mode replay: %s</title>"
-        "<style>%s</style></head><body>" % (_e(os.path.basename(rec.folder)), CSS)
+        "<style>%s</style></head><body>" % (_e(os.path.basename(source)), CSS)
     )
-    w("<h1>Replay of %s</h1>" % _e(rec.folder))
+    w("<h1>Replay of %s</h1>" % _e(source))
     m = ctx["module"]
     w(
         "<p>%d calls of %d camera%s; module %s (version %s); written %s.</p>"
@@ -435,7 +452,10 @@ def write_report(folder, res, ctx):
         motion = is_motion(s.mode) if s.mode is not None else any(d >= 0 for d in track.distances)
         if plt is not None and track.frames:
             w(_img(_region_plot(plt, track, si, s, motion), "image/png", "distance and decisions"))
-        data, n = _sheet(mod, rec, lines, track, si, s, motion, (g, cam, beh, name), ctx["sheet"], cache)
+        if sheets is not None:
+            data, n = sheets(track, si, s, ctx["sheet"])
+        else:
+            data, n = _sheet(mod, rec, lines, track, si, s, motion, (g, cam, beh, name), ctx["sheet"], cache)
         if data:
             removed = sum(1 for x in track.decisions[si] if x in (MOTION, STILL))
             w("<p>%d of %d removed alarms:</p>" % (n, removed) + _img(data, "image/jpeg", "removed alarms"))

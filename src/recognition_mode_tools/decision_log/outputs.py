@@ -94,7 +94,9 @@ class Plan:
             os.chmod(self.report_tmp, 0o755)
             old = None
             if os.path.exists(self.report_dir):
-                old = tempfile.mkdtemp(prefix="." + os.path.basename(self.report_dir) + ".old.", dir=os.path.dirname(self.report_dir))
+                old = tempfile.mkdtemp(
+                    prefix="." + os.path.basename(self.report_dir) + ".old.", dir=os.path.dirname(self.report_dir)
+                )
                 os.rmdir(old)
                 os.rename(self.report_dir, old)
             os.rename(self.report_tmp, self.report_dir)

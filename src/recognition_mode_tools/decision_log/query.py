@@ -170,7 +170,12 @@ def run(args: Any) -> int:
                     print(table(shown_rows))
                 more = selected - len(shown_rows)
                 print(
-                    "%d row%s%s" % (selected, "" if selected == 1 else "s", "; %d not shown (--csv FILE writes all)" % more if more else ""),
+                    "%d row%s%s"
+                    % (
+                        selected,
+                        "" if selected == 1 else "s",
+                        "; %d not shown (--csv FILE writes all)" % more if more else "",
+                    ),
                     file=sys.stderr,
                 )
             for line in plan.written():

@@ -86,7 +86,9 @@ class LogReader:
         self.store: Store = open_store(target, create=False)
         q = self.store.query
         self.cameras: Dict[int, str] = dict(q("SELECT id, value FROM cameras"))
-        self.places: Dict[int, Tuple[str, str]] = {r[0]: (r[1], r[2]) for r in q("SELECT id, behavior, region FROM places")}
+        self.places: Dict[int, Tuple[str, str]] = {
+            r[0]: (r[1], r[2]) for r in q("SELECT id, behavior, region FROM places")
+        }
         self.modes: Dict[int, str] = dict(q("SELECT id, value FROM modes"))
         self.settings: Dict[int, Tuple[str, str, str, str]] = {
             r[0]: tuple(r[1:]) for r in q("SELECT id, move_thr, iou_thr, pix_thr, still_tol FROM settings")
@@ -164,14 +166,18 @@ class LogReader:
         out: Dict[str, Any] = {"target": self.where, "schema": self.store.version()}
         out["cameras"] = [
             (shown(self.cameras[cam]), n, lo, hi)
-            for cam, n, lo, hi in q("SELECT camera, count(*), min(wall), max(wall) FROM calls GROUP BY camera ORDER BY camera")
+            for cam, n, lo, hi in q(
+                "SELECT camera, count(*), min(wall), max(wall) FROM calls GROUP BY camera ORDER BY camera"
+            )
         ]
         out["calls"], out["first"], out["last"] = q("SELECT count(*), min(wall), max(wall) FROM calls")[0]
         out["visits"] = dict(q("SELECT code, count(*) FROM visits GROUP BY code"))
         out["thumbnails"] = q("SELECT count(*) FROM thumbs")[0][0]
         out["hashes"] = q("SELECT count(*) FROM visits WHERE hash IS NOT NULL")[0][0]
         out["runs"] = len(self.runs)
-        out["drops"] = q("SELECT cause, sum(calls), sum(rows), min(wall), max(wall) FROM drops GROUP BY cause ORDER BY cause")
+        out["drops"] = q(
+            "SELECT cause, sum(calls), sum(rows), min(wall), max(wall) FROM drops GROUP BY cause ORDER BY cause"
+        )
         out["settings"] = [
             (self.settings[s], n) for s, n in q("SELECT setting, count(*) FROM calls GROUP BY setting ORDER BY setting")
         ]
