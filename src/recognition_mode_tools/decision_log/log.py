@@ -161,6 +161,7 @@ class DecisionLog:
         # Opened here so a bad target fails at once, on the host's thread, before any call.
         self._store: Optional[Store] = open_store(self.target, create=True)
         self._retry_at = 0.0
+        self._cause = "database unreachable"  # of the last failure: what batches dropped meanwhile count as
         self._writer = threading.Thread(target=self._write_loop, name="decision-log-writer", daemon=True)
         self._writer.start()
         self._encoder = None
@@ -378,6 +379,7 @@ class DecisionLog:
 
     def _failed(self, exc: BaseException, lost: Optional[Tuple[int, int]]) -> str:
         cause = self._store.classify(exc) if self._store is not None else "database unreachable"
+        self._cause = cause
         if lost is not None:
             self._drop(cause, *lost)
         self._warn(cause, "decision log %s: %s: %s", self.target, cause, exc)
@@ -395,7 +397,7 @@ class DecisionLog:
             return
         lost = (len(batch), sum(len(v) for _, v, _ in batch))
         if not self._usable():
-            self._drop(self._last_cause(), *lost)
+            self._drop(self._cause, *lost)
             return
         store = self._store
         assert store is not None
@@ -414,12 +416,6 @@ class DecisionLog:
                 self._thumbs.put_nowait(shot)
             except queue.Full:
                 self._drop(THUMBS_BEHIND, 0, 0)
-
-    def _last_cause(self) -> str:
-        for cause in ("disk full", "database locked", "database unreachable"):
-            if cause in self._warn.last:
-                return cause
-        return "database unreachable"
 
     def _insert(self, store: Store, batch: list, thumbs: list) -> list:
         calls, rows, shots = [], [], []
