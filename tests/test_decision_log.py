@@ -238,17 +238,15 @@ def test_logged_and_replayed_decisions_equal_the_calls(mod, target, tmp_path):
     flags = ["--move-thr", "4", "--iou-thr", "0.5", "--pix-thr", "0.6"]
     assert replay_rows(target, tmp_path, *flags) == as_rows(direct)
     # Every other frame, from the logged hashes, is what a host analysing those would see.
-    with Host(mod) as host:
-        recognizer = mod.RecognitionMode()
-        half = {}
-        for cam in CAMERAS:
-            for i, (picture, boxes) in enumerate(video(FRAMES, CAMERAS[cam])):
-                if i % 2 or mode_of(i) == "TargetRadius":
-                    continue
-                doc = document(boxes)
-                regions = given(doc)
-                out = recognizer.main(picture, cam, doc, "MoveDetect")
-                half[key_text(cam), i] = decisions(regions, out, "MoveDetect")
+    recognizer = mod.RecognitionMode()
+    half = {}
+    for cam in CAMERAS:
+        for i, (picture, boxes) in enumerate(video(FRAMES, CAMERAS[cam])):
+            if i % 2 or mode_of(i) == "TargetRadius":
+                continue
+            doc = document(boxes)
+            regions = given(doc)
+            half[key_text(cam), i] = decisions(regions, recognizer.main(picture, cam, doc, "MoveDetect"), "MoveDetect")
     got = replay_rows(target, tmp_path, "--every", "2")
     want = as_rows(half)
     assert {k: v for k, v in got.items() if k in want} == want
