@@ -30,7 +30,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_replay import frames  # noqa: E402
 
-from recognition_mode_tools import engine  # noqa: E402
+from recognition_mode_tools import replay_engine as engine  # noqa: E402
 from recognition_mode_tools.decision_log import DecisionLog  # noqa: E402
 from recognition_mode_tools.decision_log.read import Filters, LogReader  # noqa: E402
 from recognition_mode_tools.decision_log.replay import replay_log  # noqa: E402
@@ -145,26 +145,20 @@ def _file_bytes(path):
 
 def writer(folder, calls=20000):
     # Decisions as a 10-region call has them, queued faster than the writer stores them.
-    from recognition_mode_tools.decision_log.capture import RegionDecision
+    from recognition_mode_tools.decisions import RegionDecision
 
     rng = random.Random(1)
     items = []
     for i in range(calls):
-        visits = [
-            RegionDecision(
-                0,
-                v,
-                1,
-                "r%d" % v,
-                [[100 + v, 200, 160, 380]] * rng.choice((0, 1, 2)),
-                0,
-                rng.choice((0, 1, 2)),
-                rng.randint(0, 40),
-                None,
-                None,
+        visits = []
+        for v in range(len(SIZES)):
+            n = rng.choice((0, 1, 2))
+            code = rng.choice((1, 2)) if n else 0
+            visits.append(
+                RegionDecision(
+                    0, v, 1, "r%d" % v, [[100 + v, 200, 160, 380]] * n, n, code, rng.randint(0, 40), None, None
+                )
             )
-            for v in range(len(SIZES))
-        ]
         head = (0, "cam%d" % (i % 16), i // 16, 1.7e9 + i, 1.7e9 + i, "MoveDetect", (9, 0.3, 0.75, 1))
         items.append((head, visits, None))
     log = DecisionLog(os.path.join(folder, "writer.sqlite"), thumbnails=False, queue_calls=calls + 1, keep_days=None)
@@ -206,7 +200,8 @@ def replay(folder, visits):
             [(i + 1, 1 + i % 16, i // 16, float(i), 1.7e9 + i * 0.00625) for i in range(calls)],
         )
         store.executemany(
-            "INSERT INTO visits (call, seq, place, entry, nboxes, boxes, code, distance) VALUES (?, ?, ?, 0, ?, ?, ?, ?)",
+            "INSERT INTO visits (call, seq, place, entry, nboxes, boxes, code, distance) "
+            "VALUES (?, ?, ?, 0, ?, ?, ?, ?)",
             [
                 (
                     i // per_call + 1,

@@ -31,8 +31,8 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_motion import INFO, PyRecognitionMode, interleaved, make_frame, measure_crop, mod  # noqa: E402
-from bench_static import PyStatic, static_docs  # noqa: E402
+from bench_motion import INFO, interleaved, make_frame, measure_crop, mod, reference  # noqa: E402
+from bench_static import static_docs  # noqa: E402
 
 TARGETS = {(64, 64): 0.5, (300, 300): 0.35, (1000, 800): 0.5}
 
@@ -108,7 +108,7 @@ def main(argv=None):
             )
         )
 
-    rm, py = mod.RecognitionMode(), PyRecognitionMode()
+    rm, py = mod.RecognitionMode(), reference.RecognitionMode()
     assert rm.check_boxes(check_boxes_doc()) == py.check_boxes(check_boxes_doc())
     cases = {
         "module": (rm.check_boxes, lambda: (check_boxes_doc(),)),
@@ -132,7 +132,7 @@ def main(argv=None):
 
     docs = static_docs(200)
     t_mod = per_frame(mod.RecognitionMode().target_radius, [dict(d) for d in docs])
-    t_py = per_frame(PyStatic().target_radius, static_docs(200))
+    t_py = per_frame(reference.RecognitionMode().target_radius, static_docs(200))
     print(
         "target_radius 5x4x6 per frame: module %.1f us, plain Python over the same trackers %.1f us (%.2f x)"
         % (t_mod * 1e6, t_py * 1e6, t_py / t_mod)

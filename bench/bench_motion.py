@@ -8,7 +8,8 @@ For crops of 64x64, 300x300 and 1000x800 (width x height) it measures, in one ru
   phash        the module's phash of the same crop;
   move_detect  the module's move_detect on a frame with 8 such regions, per region
                (rectangle, crop, hash, distance, store, and alarm box selection);
-  python       a plain-Python move_detect/phash written the obvious way, per region.
+  python       the plain-Python model's move_detect (per region) and phash, the one the
+               tests check the module against.
 
 Each figure is the median over interleaved repeats; ratios are against the floor of the
 same run. Target: move_detect per region <= 1.25 x floor at 300x300.
@@ -18,6 +19,8 @@ same run. Target: move_detect per region <= 1.25 x floor at 300x300.
 
 import argparse
 import importlib
+import importlib.util
+import os
 import statistics
 import sys
 import time
@@ -92,83 +95,19 @@ def opencv_floor(crop):
 # --------------------------------------------------------------------------- plain Python
 
 
-class PyRecognitionMode:
-    """The motion path written directly in Python, as a reference point."""
+def load_reference():
+    """The plain-Python model of the module that the tests check it against (tests/reference.py)."""
+    if "reference" not in sys.modules:
+        path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "reference.py")
+        spec = importlib.util.spec_from_file_location("reference", path)
+        assert spec is not None and spec.loader is not None
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["reference"] = module
+        spec.loader.exec_module(module)
+    return sys.modules["reference"]
 
-    def __init__(self):
-        self.move_id = {}
 
-    def get_metrix(self, points):
-        if points is None or len(points) < 2:
-            return []
-        xs = [p[0] for p in points]
-        ys = [p[1] for p in points]
-        return [int(min(xs)), int(min(ys)), int(max(xs)), int(max(ys))]
-
-    def phash(self, img):
-        img = cv2.resize(img, (50, 50))
-        img = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)
-        img = np.float32(img)
-        coeffs = cv2.dct(img)
-        im_list = coeffs[0:10, 0:10].flatten().tolist()
-        avg = sum(im_list) * 1.0 / len(im_list)
-        bits = ["0" if v < avg else "1" for v in im_list]
-        return "".join("%x" % int("".join(bits[x : x + 4]), 2) for x in range(0, 100))
-
-    def distance(self, hash1, hash2):
-        assert len(hash1) == len(hash2)
-        return sum(1 for a, b in zip(hash1, hash2) if a != b)
-
-    def check_boxes(self, out_result_dict):
-        kept = []
-        for behavior in out_result_dict.get("alarmBehavior"):
-            info_rois, result = "", []
-            out_result = behavior.get("result")
-            if not out_result:
-                continue
-            for roi_result in out_result:
-                name, boxes = roi_result.get("roi_name"), roi_result.get("boxes")
-                if not boxes:
-                    continue
-                result.append(roi_result)
-                if not name:
-                    continue
-                info_rois = info_rois + name if info_rois == "" else info_rois + "|" + str(name)
-            if not result:
-                continue
-            behavior["result"] = result
-            info = behavior["alarm_info_dict"]
-            behavior["alarm_info"] = (
-                info.get("behavior_info")
-                + "-"
-                + info.get("info_name")
-                + info_rois
-                + info.get("info_ftime")
-                + info.get("info_type")
-            )
-            info["info_rois"] = info_rois
-            kept.append(behavior)
-        out_result_dict["alarmBehavior"] = kept
-        return out_result_dict
-
-    def move_detect(self, im, dev_id, out_result_dict):
-        move_thr = mod.move_thr
-        if dev_id not in self.move_id:
-            self.move_id[dev_id] = {}
-        for k, behavior in enumerate(out_result_dict.get("alarmBehavior")):
-            number = behavior.get("behavior_number")
-            if number not in self.move_id[dev_id]:
-                self.move_id[dev_id][number] = {}
-            for v, roi_result in enumerate(behavior.get("result")):
-                name = roi_result.get("roi_name")
-                left, top, right, bottom = self.get_metrix(roi_result.get("roi"))
-                hash1 = self.phash(im[top:bottom, left:right])
-                hash2 = self.move_id[dev_id][number].get(name)
-                count = self.distance(hash1, hash2) if hash2 else 100
-                if not count >= move_thr:
-                    out_result_dict["alarmBehavior"][k]["result"][v] = {}
-                self.move_id[dev_id][number][name] = hash1
-        return self.check_boxes(out_result_dict)
+reference = load_reference()
 
 
 # --------------------------------------------------------------------------- timing
@@ -199,10 +138,10 @@ def interleaved(cases, repeats, budget=0.02):
 def measure_crop(frame, cw, ch, repeats):
     rects = region_boxes(cw, ch)
     crops = [frame[t:b, l:r] for l, t, r, b in rects]
-    rm, py = mod.RecognitionMode(), PyRecognitionMode()
-    # Same hashes from both implementations: the reference point computes the same thing.
+    rm, py = mod.RecognitionMode(), reference.RecognitionMode()
+    # Same hashes from both: the model computes the same thing.
     for c in crops:
-        assert rm.phash(c) == py.phash(c), "plain-Python reference disagrees with the module"
+        assert rm.phash(c) == py.phash(c), "the plain-Python model disagrees with the module"
     rm.move_detect(frame, "cam", motion_doc(rects))
     py.move_detect(frame, "cam", motion_doc(rects))
     state = {"i": 0}

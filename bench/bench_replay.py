@@ -30,7 +30,8 @@ import time
 import cv2
 import numpy as np
 
-from recognition_mode_tools import Recorder, engine, open_recording
+from recognition_mode_tools import Recorder, open_recording
+from recognition_mode_tools import replay_engine as engine
 from recognition_mode_tools.recording import _png_params
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

@@ -11,7 +11,7 @@ realistic mix of kept and removed alarms.
   2. the floors measured on the same frames: for motion detection the bare OpenCV
      sequence (resize, cvtColor, float32, dct) on the same 20 crops; for static-target
      removal the tracking components alone (Camera.run on the same boxes); and the ratios;
-  3. a plain-Python version of both filters over the same components, as a reference;
+  3. the plain-Python model of both filters (the tests' oracle) over the same components;
   4. memory per camera: the instance's state and the process's growth after N frames per
      camera in both modes, with figures at checkpoints to show where it levels off.
 
@@ -29,8 +29,8 @@ import time
 
 import cv2
 import numpy as np
-from bench_motion import INFO, PyRecognitionMode, make_frame, opencv_floor
-from bench_static import PyStatic, tracker_kind
+from bench_motion import INFO, make_frame, opencv_floor, reference
+from bench_static import tracker_kind
 
 mod = importlib.import_module("object_detection.post_processing.recognition_mode.main")
 
@@ -161,7 +161,7 @@ def latency(frames, n):
     regions, boxes = BEHAVIOURS * REGIONS, BEHAVIOURS * REGIONS * BOXES
     out = {}
     rm = mod.RecognitionMode()
-    py_motion, py_static = PyRecognitionMode(), PyStatic()
+    py_motion, py_static = reference.RecognitionMode(), reference.RecognitionMode()
     # One warm-up pass per camera so every figure below is steady-state.
     warm = frame_schedule(2 * CAMERAS, 99)
     time_frames(lambda im, dev, doc: rm.main(im, dev, doc, "motion"), warm, frames)

@@ -6,8 +6,8 @@ pixel or two (so most targets read as still). Figures, medians over the frames:
 
   target_radius   the module's call per frame, and per region / per box;
   trackers only   Camera.run on the same regions (the tracking components' share);
-  python          the same procedure written in plain Python over the same tracking
-                  components, as a reference point;
+  python          the plain-Python model the tests check the module against, over the
+                  same tracking components;
   split           split alone on a region's six boxes (ints, floats, numeral texts).
 
     python bench/bench_static.py [--frames N]
@@ -21,7 +21,7 @@ import sys
 import time
 
 import numpy as np
-from bench_motion import INFO, PyRecognitionMode
+from bench_motion import INFO, reference
 
 mod = importlib.import_module("object_detection.post_processing.recognition_mode.main")
 
@@ -60,78 +60,6 @@ def static_docs(frames, seed=0, behaviours=BEHAVIOURS, regions=REGIONS, boxes=BO
             }
         )
     return docs
-
-
-class PyCamera:
-    def __init__(self):
-        self.state_list = []
-
-    def run(self, boxes, classes):
-        mea_list = [mod.box2meas(box) for box in boxes]
-        if not mea_list:
-            self.state_list = []
-        unmatch_list, static_list, del_list = mod.TargetRadius.association(self.state_list, mea_list, classes)
-        self.state_list = [t for i, t in enumerate(self.state_list) if i not in del_list]
-        for idx in unmatch_list:
-            self.state_list.append(mod.TargetRadius(mea_list[idx], classes[idx], mod.iou_thr, mod.pix_thr))
-        return static_list, unmatch_list, static_list, del_list
-
-
-class PyStatic(PyRecognitionMode):
-    """target_radius written directly in Python over the module's tracking components."""
-
-    def __init__(self):
-        super().__init__()
-        self.dev_id, self.refresh_time = {}, {}
-        self.unmatch_list = self.static_list = self.del_list = None
-        self.runtime = 0
-
-    def split(self, behavior_boxes, behavior_number):
-        boxes, classes = [], []
-        boxes_list = np.array(behavior_boxes).reshape(-1, 4)
-        for i in range(boxes_list.shape[0]):
-            boxes.append([int(boxes_list[i][0]), int(boxes_list[i][1]), int(boxes_list[i][2]), int(boxes_list[i][3])])
-            classes.append(str(behavior_number))
-        return boxes, classes
-
-    def target_radius(self, dev_id, out_result_dict):
-        for k, behavior in enumerate(out_result_dict.get("alarmBehavior")):
-            behavior_number = behavior.get("behavior_number")
-            out_result = behavior.get("result")
-            if not out_result:
-                continue
-            int(behavior_number)
-            cleared = False  # an unnamed still region already emptied this entry
-            for v, roi_result in enumerate(out_result):
-                name = roi_result.get("roi_name")
-                behavior_boxes = roi_result.get("boxes")
-                boxes, classes = self.split(behavior_boxes, behavior_number)
-                start_time = time.time()
-                if dev_id not in self.dev_id:
-                    self.dev_id[dev_id] = {}
-                    self.refresh_time[dev_id] = {}
-                if behavior_number not in self.dev_id[dev_id]:
-                    self.dev_id[dev_id][behavior_number] = {}
-                    self.refresh_time[dev_id][behavior_number] = mod.get_current_time()
-                if name not in self.dev_id[dev_id][behavior_number]:
-                    self.dev_id[dev_id][behavior_number][name] = PyCamera()
-                cam = self.dev_id[dev_id][behavior_number][name]
-                _, self.unmatch_list, self.static_list, self.del_list = cam.run(boxes, classes)
-                self.runtime = time.time() - start_time
-                if len(self.static_list) >= len(behavior_boxes) - 1 and len(behavior_boxes) > 0:
-                    if name:
-                        if not cleared:
-                            out_result_dict["alarmBehavior"][k]["result"][v]["boxes"] = []
-                    else:
-                        behavior["result"], behavior["alarm_info"], behavior["alarm_info_dict"] = [], "", {}
-                        cleared = True
-        out_result_dict = self.check_boxes(out_result_dict)
-        for number, stamp in list(self.refresh_time.get(dev_id, {}).items()):
-            now = mod.get_current_time()
-            if now - stamp >= 600:
-                self.refresh_time[dev_id][number] = now
-                self.dev_id[dev_id] = {}
-        return out_result_dict
 
 
 def tracker_kind():
@@ -186,7 +114,7 @@ def split_cost(repeats=2000):
         "numpy array": np.array([[100, 200, 150, 260]] * BOXES),
     }
     out = {}
-    py = PyStatic()
+    py = reference.RecognitionMode()
     for label, boxes in cases.items():
         samples, py_samples = [], []
         for _ in range(15):
@@ -221,7 +149,7 @@ def main(argv=None):
     for label, fn in (
         ("target_radius", lambda: per_frame(mod.RecognitionMode().target_radius, static_docs(args.frames))),
         ("trackers only", lambda: trackers_only(static_docs(args.frames))),
-        ("python", lambda: per_frame(PyStatic().target_radius, static_docs(args.frames))),
+        ("python", lambda: per_frame(reference.RecognitionMode().target_radius, static_docs(args.frames))),
     ):
         results[label] = summary(fn())
     floor = results["trackers only"][0]

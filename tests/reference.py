@@ -1,4 +1,5 @@
-"""Plain-Python model of the recognition-mode operations, used as the test oracle.
+"""Plain-Python model of the recognition-mode operations: the tests' oracle, and the
+plain-Python figures of the benches (bench_motion.load_reference loads this file).
 
 Every outside name below is a global of this module and is read at each use, so tests
 patch it the same way as the native module's (monkeypatch.setattr(reference, "move_thr", 0)).

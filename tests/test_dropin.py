@@ -5,6 +5,7 @@ logger; everything runs in subprocesses with that tree first on sys.path, so the
 installed copy of our package must not be what gets imported.
 """
 
+import hashlib
 import importlib.machinery
 import json
 import os
@@ -262,23 +263,67 @@ def test_hosts_own_main_goes_to_the_backup_and_comes_back(tmp_path):
         assert snapshot(real) == before
 
 
-def test_a_drop_in_by_the_older_script_is_taken_over(tmp_path):
-    make_host(tmp_path, HOST_FILES)
-    before = snapshot(tmp_path)
+@pytest.mark.parametrize("record", ["the older script's list", "state.json"])
+def test_a_drop_in_recorded_by_an_earlier_version_uninstalls(tmp_path, record):
     from recognition_mode_tools.install import INIT_TEXT
 
     main_name = "main" + importlib.machinery.EXTENSION_SUFFIXES[0]
-    make_host(
-        tmp_path,
-        {
-            RM + "__init__.py": INIT_TEXT,
-            RM + main_name: "the old drop-in's build\n",
-            RM + ".dropin-files": main_name + "\n",
-        },
-    )
+    if record == "state.json":  # a --replace install: the host's main.py waits in the backup
+        host_main = {RM + "main.py": "HOST_MAIN = True\n"}
+        make_host(tmp_path, dict(HOST_FILES, **dict(HOST_NOTES, **host_main)))
+        expected = snapshot(tmp_path)
+        ours = {RM + "__init__.py": INIT_TEXT, RM + "py.typed": "", RM + main_name: "an earlier build\n"}
+        make_host(tmp_path, ours)
+        state_dir = tmp_path / "object_detection" / ".recognition-mode-dropin"
+        make_host(state_dir / "backup", {RM.split("/", 1)[1] + "main.py": host_main[RM + "main.py"]})
+        os.remove(str(tmp_path / RM_DIR / "main.py"))
+        state = {
+            "format": 1,
+            "added": {rel.split("/", 1)[1]: hashlib.sha256(text.encode()).hexdigest() for rel, text in ours.items()},
+            "backup": [RM.split("/", 1)[1] + "main.py"],
+            "pending": None,
+        }
+        (state_dir / "state.json").write_text(json.dumps(state, indent=1))
+    else:  # it listed its files in recognition_mode/ and kept no backup
+        make_host(tmp_path, HOST_FILES)
+        expected = dict(snapshot(tmp_path), **{RM_DIR: None})  # the folder it made stays
+        make_host(
+            tmp_path,
+            {
+                RM + "__init__.py": INIT_TEXT,
+                RM + main_name: "the old drop-in's build\n",
+                RM + ".dropin-files": main_name + "\n",
+            },
+        )
     proc = drop_in(tmp_path, "--uninstall")
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert snapshot(tmp_path) == dict(before, **{RM_DIR: None})  # the folder it made stays
+    assert snapshot(tmp_path) == expected
+
+
+@pytest.mark.parametrize("record", ["added is a list", "a pending step leaves the tree", "another run holds the lock"])
+def test_a_run_refused_for_its_record_changes_nothing(tmp_path, record):
+    make_host(tmp_path, dict(HOST_FILES, **{"victim.py": "KEEP = True\n"}))
+    state_dir = tmp_path / "object_detection" / ".recognition-mode-dropin"
+    state_dir.mkdir()
+    state = {"format": 1, "added": {}, "backup": [], "pending": None}
+    expected = "not a record this command wrote; nothing done"
+    with open(str(state_dir / "lock"), "a") as lock:
+        if record == "another run holds the lock":  # and has staged its files, not yet recorded
+            import fcntl
+
+            fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+            make_host(state_dir / "stage", {RM.split("/", 1)[1] + "main.pyi": "staged\n"})
+            expected = "another install or uninstall is running"
+        else:
+            if record == "added is a list":
+                state["added"] = [RM.split("/", 1)[1] + "main.pyi"]
+            else:
+                state["pending"] = {"op": "install", "steps": [["put", "../victim.py", "none"]]}
+            (state_dir / "state.json").write_text(json.dumps(state))
+        before = snapshot(tmp_path)
+        proc = drop_in(tmp_path, "--uninstall")
+    assert proc.returncode == 1 and expected in proc.stderr, proc.stdout + proc.stderr
+    assert snapshot(tmp_path) == before
 
 
 @pytest.mark.parametrize("fault", ["host Python lacks cv2", "load check fails"])
@@ -307,12 +352,13 @@ def test_a_refused_install_leaves_the_tree_as_it_was(tmp_path, fault):
 KILLED = """\
 import os, sys
 import recognition_mode_tools.install as install
-stop_at, real, done = int(sys.argv[1]), install._run_step, []
+from recognition_mode_tools.journal import Journal
+stop_at, real, done = int(sys.argv[1]), Journal._make, []
 def step(*args):
     if len(done) + 1 == stop_at:
         os._exit(3)  # as a kill would: no clean-up runs
     done.append(real(*args))
-install._run_step = step
+Journal._make = step
 sys.exit(install.main(sys.argv[2:]))
 """
 

@@ -4,8 +4,10 @@ Scenes are generated: a textured background with sensor noise, a parked rectangl
 moving one, 160x120, a few dozen frames.
 """
 
+import ast
 import collections
 import csv
+import glob
 import hashlib
 import html.parser
 import importlib.util
@@ -19,7 +21,9 @@ import cv2
 import numpy as np
 import pytest
 
-from recognition_mode_tools import Recorder, RecordingError, cli, engine, open_recording
+import recognition_mode_tools
+from recognition_mode_tools import Recorder, RecordingError, cli, open_recording
+from recognition_mode_tools import replay_engine as engine
 
 MAIN = "object_detection.post_processing.recognition_mode.main"
 W, H = 160, 120
@@ -400,3 +404,36 @@ def test_recorder_refuses_documents_json_cannot_hold(mod, tmp_path, value, path)
         rec.record(picture, "gate", document("gate", [[1, 2, 3, 4]], 1), "MoveDetect")
     calls = [call for call, _ in open_recording(str(tmp_path / "rec"))]
     assert [(c["frame"], c["result"]["frame_note"]) for c in calls] == [(0, 1)]
+
+
+# Names of the module that no other word of the tools spells the same way (split, distance
+# and main do: str.split, cli.main).
+MODULE_NAMES = {"get_metrix", "phash", "check_boxes", "target_radius", "move_detect", "static_list", "move_id"}
+
+
+def test_tool_modules_import_no_cycle_and_only_the_adapter_names_the_module():
+    imports, naming = {}, collections.defaultdict(set)
+    for path in glob.glob(os.path.join(os.path.dirname(recognition_mode_tools.__file__), "*.py")):
+        name = os.path.basename(path)[:-3]
+        imports[name] = set()
+        with open(path, encoding="utf-8") as fh:
+            tree = ast.parse(fh.read())
+        for node in ast.walk(tree):  # function-level imports count too
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                imports[name].update([node.module.split(".")[0]] if node.module else [a.name for a in node.names])
+            elif isinstance(node, ast.Attribute) and node.attr in MODULE_NAMES:
+                naming[node.attr].add(name)
+            elif isinstance(node, ast.Constant) and node.value in MODULE_NAMES:
+                naming[node.value].add(name)
+    assert {m for names in naming.values() for m in names} == {"decisions"}, dict(naming)
+
+    def cycle_from(name, path):
+        if name in path:
+            return path[path.index(name) :] + [name]
+        for dep in sorted(imports.get(name, ())):
+            found = cycle_from(dep, path + [name])
+            if found:
+                return found
+        return None
+
+    assert [cycle_from(name, []) for name in sorted(imports)] == [None] * len(imports)

@@ -6,9 +6,12 @@ the exit status). Building the parser imports them all, so none of them may impo
 stage module (or cv2) at import time: replay --host-root must be able to load it later.
 """
 
+from __future__ import annotations
+
 import argparse
 import importlib
 import sys
+from typing import List, Optional
 
 # name: (module, one-line help)
 COMMANDS = {
@@ -19,9 +22,11 @@ COMMANDS = {
 }
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="recognition-mode", description="Tools for the recognition-mode stage: install, record, replay, report."
+        prog="recognition-mode",
+        description="Tools for the recognition-mode stage: %s. A host records its own calls with "
+        "recognition_mode_tools.Recorder." % ", ".join(COMMANDS),
     )
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
@@ -33,7 +38,7 @@ def build_parser():
     return parser
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(sys.argv[1:] if argv is None else argv)
     return args._run(args)

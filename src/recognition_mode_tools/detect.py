@@ -14,20 +14,32 @@ OpenCV 5 dropped the HOG detector: there (or with --detector motion) the boxes a
 moving blobs that background subtraction finds instead.
 """
 
+from __future__ import annotations
+
+import argparse
 import json
 import os
 import shutil
 import sys
 import tempfile
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 from .recording import Recorder, RecordingError
+
+if TYPE_CHECKING:
+    import numpy as np
+
+Outline = List[List[int]]  # [x, y] points in frame pixels
+Region = Tuple[str, Outline]  # name, outline
+Box = List[int]  # left, top, right, bottom
 
 
 class DetectError(Exception):
     pass
 
 
-def parse_outline(text, where):
+def parse_outline(text: str, where: str) -> Tuple[Optional[str], Outline]:
     name, _, points = text.rpartition("=")
     try:
         outline = [[int(round(float(v))) for v in p.split(",")] for p in points.replace(";", " ").split()]
@@ -38,8 +50,8 @@ def parse_outline(text, where):
     return name or None, outline
 
 
-def load_regions(path, inline):
-    regions = []
+def load_regions(path: Optional[str], inline: Optional[List[str]]) -> List[Region]:
+    regions: List[Region] = []
     if path:
         try:
             with open(path, encoding="utf-8") as fh:
@@ -70,7 +82,7 @@ def load_regions(path, inline):
     return regions
 
 
-def check_regions(regions, width, height):
+def check_regions(regions: List[Region], width: int, height: int) -> None:
     names = set()
     for name, outline in regions:
         if len(outline) < 3:
@@ -92,35 +104,37 @@ def check_regions(regions, width, height):
         names.add(name)
 
 
-class HogPeople(object):
+class HogPeople:
+    """People found by OpenCV's HOG detector, overlaps merged."""
+
     name = "hog"
 
-    def __init__(self, cv2):
+    def __init__(self, cv2: ModuleType) -> None:
         self.cv2 = cv2
         self.hog = cv2.HOGDescriptor()
         self.hog.setSVMDetector(cv2.HOGDescriptor_getDefaultPeopleDetector())
 
-    def __call__(self, frame):
+    def __call__(self, frame: np.ndarray) -> List[Box]:
         rects, weights = self.hog.detectMultiScale(frame, winStride=(8, 8), padding=(8, 8), scale=1.05)
         boxes = [[int(x), int(y), int(x + w), int(y + h)] for (x, y, w, h) in rects]
         scores = [float(w) for w in (weights.ravel() if len(boxes) else ())]
-        return _nms(self.cv2, boxes, scores)
+        return non_max_suppressed(self.cv2, boxes, scores)
 
 
-class MovingBlobs(object):
+class MovingBlobs:
     """Boxes around what moves: background subtraction, cleaned up, one box per blob."""
 
     name = "motion"
 
-    def __init__(self, cv2):
+    def __init__(self, cv2: ModuleType) -> None:
         self.cv2 = cv2
-        self.sub = cv2.createBackgroundSubtractorMOG2(history=200, varThreshold=25, detectShadows=False)
+        self.subtractor = cv2.createBackgroundSubtractorMOG2(history=200, varThreshold=25, detectShadows=False)
         self.kernel = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (5, 5))
         self.frames = 0
 
-    def __call__(self, frame):
+    def __call__(self, frame: np.ndarray) -> List[Box]:
         cv2 = self.cv2
-        mask = self.sub.apply(frame)
+        mask = self.subtractor.apply(frame)
         self.frames += 1
         if self.frames < 3:  # the model is still learning the background
             return []
@@ -128,23 +142,24 @@ class MovingBlobs(object):
         mask = cv2.dilate(mask, self.kernel, iterations=2)
         found = cv2.findContours(mask, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)
         contours = found[0] if len(found) == 2 else found[1]
-        least = max(30, frame.shape[0] * frame.shape[1] // 800)
+        least_area = max(30, frame.shape[0] * frame.shape[1] // 800)
         boxes = []
         for c in contours:
             x, y, w, h = cv2.boundingRect(c)
-            if w * h >= least:
+            if w * h >= least_area:
                 boxes.append([x, y, x + w, y + h])
         return sorted(boxes)
 
 
-def _nms(cv2, boxes, scores):
+def non_max_suppressed(cv2: ModuleType, boxes: List[Box], scores: List[float]) -> List[Box]:
+    """The boxes left once those overlapping a better-scored one are dropped."""
     if len(boxes) < 2:
         return boxes
     keep = cv2.dnn.NMSBoxes([[b[0], b[1], b[2] - b[0], b[3] - b[1]] for b in boxes], scores, 0.0, 0.4)
     return [boxes[int(i)] for i in (keep.ravel() if hasattr(keep, "ravel") else keep)]
 
 
-def make_detector(cv2, which):
+def make_detector(cv2: ModuleType, which: str) -> Union[HogPeople, MovingBlobs]:
     has_hog = hasattr(cv2, "HOGDescriptor")
     if which == "hog" and not has_hog:
         raise DetectError(
@@ -162,13 +177,16 @@ def make_detector(cv2, which):
     return MovingBlobs(cv2)
 
 
-def region_boxes(cv2, np, outline, boxes):
+def boxes_in_region(cv2: ModuleType, np: ModuleType, outline: Outline, boxes: List[Box]) -> List[Box]:
     """The boxes whose centre lies in the outline (on its edge counts)."""
     contour = np.array(outline, np.int32).reshape(-1, 1, 2)
     return [b for b in boxes if cv2.pointPolygonTest(contour, ((b[0] + b[2]) / 2.0, (b[1] + b[3]) / 2.0), False) >= 0]
 
 
-def document(camera, behavior, regions, per_region, stamp):
+def frame_document(
+    camera: str, behavior: int, regions: List[Region], per_region: List[List[Box]], stamp: str
+) -> Dict[str, Any]:
+    """The recognition result of one frame: one behaviour, every region with its boxes."""
     return {
         "alarmBehavior": [
             {
@@ -190,7 +208,7 @@ def document(camera, behavior, regions, per_region, stamp):
     }
 
 
-def configure(parser):
+def configure(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("video", help="any video file OpenCV can read")
     parser.add_argument("--out", required=True, help="the new recording's folder")
     parser.add_argument("--camera", help="camera id in the recording (default: the video's file name)")
@@ -217,7 +235,7 @@ def configure(parser):
     parser.add_argument("--max-frames", type=int, help="stop after this many frames")
 
 
-def run(args):
+def run(args: argparse.Namespace) -> int:
     import cv2
     import numpy as np
 
@@ -261,12 +279,12 @@ def run(args):
                     )
                 )
                 boxes = [[int(round(v / scale)) for v in b] for b in detector(small)]
-                per_region = [region_boxes(cv2, np, outline, boxes) for _, outline in regions]
+                per_region = [boxes_in_region(cv2, np, outline, boxes) for _, outline in regions]
                 alarms += sum(1 for b in per_region if b)
                 seconds = n / fps
                 clock["now"] = seconds
                 stamp = "%02d:%02d:%06.3f" % (seconds // 3600, seconds % 3600 // 60, seconds % 60)
-                rec.record(frame, camera, document(camera, args.behavior, regions, per_region, stamp), args.mode)
+                rec.record(frame, camera, frame_document(camera, args.behavior, regions, per_region, stamp), args.mode)
                 n += 1
                 ok, frame = cap.read()
         cap.release()

@@ -13,6 +13,8 @@ A recording is a folder:
                       short by a crash readable up to its last whole call
 """
 
+from __future__ import annotations
+
 import atexit
 import hashlib
 import json
@@ -24,6 +26,13 @@ import sys
 import threading
 import time
 import warnings
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple, Union, cast
+
+if TYPE_CHECKING:
+    import concurrent.futures
+
+    import numpy as np
 
 MAIN = "object_detection.post_processing.recognition_mode.main"
 FORMAT = "recognition-mode-recording"
@@ -32,6 +41,9 @@ META = "recording.json"
 CALLS = "calls.jsonl"
 FRAMES = "frames"
 DIST = "object-detection-recognition-mode"
+
+DevId = Union[str, int]  # a camera id as a recording keeps it
+CameraKey = Tuple[str, DevId]  # the id's type name with it: 1 and "1" are two cameras
 
 
 class RecordingError(ValueError):
@@ -45,17 +57,17 @@ class RecordingWarning(UserWarning):
 # ---------------------------------------------------------------- documents as JSON
 
 
-def _path_text(path):
+def _path_text(path: Tuple[Union[str, int], ...]) -> str:
     return "".join("[%s]" % json.dumps(p, ensure_ascii=False) for p in path)
 
 
-def check_json(value, where="result"):
+def check_json(value: Any, where: str = "result") -> None:
     """Raise RecordingError naming the key path of the first value JSON cannot hold as is.
 
     Tuples, numpy numbers, non-text keys and NaN would come back from JSON as something
     else, and the replay would then feed the module another document than the live call.
     """
-    stack = [(value, ())]
+    stack: List[Tuple[Any, Tuple[Union[str, int], ...]]] = [(value, ())]
     while stack:
         obj, path = stack.pop()
         kind = type(obj)
@@ -92,10 +104,10 @@ def check_json(value, where="result"):
 
 # ---------------------------------------------------------------- the module's identity
 
-_identity_cache: dict = {}
+_identity_cache: Dict[str, Dict[str, Any]] = {}
 
 
-def module_identity(mod):
+def module_identity(mod: ModuleType) -> Dict[str, Any]:
     """{'file', 'sha256', 'version'} of a loaded stage module (version None if unknown)."""
     path = os.path.realpath(getattr(mod, "__file__", "") or "")
     if path in _identity_cache:
@@ -123,16 +135,16 @@ def module_identity(mod):
     return dict(ident)
 
 
-def thresholds_of(mod):
+def thresholds_of(mod: ModuleType) -> Dict[str, Any]:
     return {"move_thr": mod.move_thr, "iou_thr": mod.iou_thr, "pix_thr": mod.pix_thr}
 
 
-def _opencv_version():
+def _opencv_version() -> Optional[str]:
     cv2 = sys.modules.get("cv2")
     return getattr(cv2, "__version__", None)
 
 
-def write_json_atomic(path, obj):
+def write_json_atomic(path: str, obj: Any) -> None:
     tmp = path + ".tmp"
     with open(tmp, "w", encoding="utf-8") as fh:
         json.dump(obj, fh, indent=1, ensure_ascii=False, sort_keys=True)
@@ -143,7 +155,7 @@ def write_json_atomic(path, obj):
 # ---------------------------------------------------------------- recorder
 
 
-def _png_params(cv2):
+def _png_params(cv2: ModuleType) -> List[int]:
     # Level 1 with the Sub filter: about as small as the default, several times faster.
     params = [cv2.IMWRITE_PNG_COMPRESSION, 1]
     if hasattr(cv2, "IMWRITE_PNG_FILTER"):
@@ -151,7 +163,7 @@ def _png_params(cv2):
     return params
 
 
-def _camera_folder(index, dev_id):
+def _camera_folder(index: int, dev_id: DevId) -> str:
     safe = re.sub(r"[^A-Za-z0-9_.-]+", "_", str(dev_id))[:40].strip("._") or "cam"
     return "c%03d_%s" % (index, safe)
 
@@ -175,7 +187,15 @@ class Recorder:
     recorded; the recorder goes on with the next call.
     """
 
-    def __init__(self, folder, background=True, queue_frames=8, writers=2, clock=None, made_by=None):
+    def __init__(
+        self,
+        folder: str,
+        background: bool = True,
+        queue_frames: int = 8,
+        writers: int = 2,
+        clock: Optional[Callable[[], float]] = None,
+        made_by: Optional[str] = None,
+    ) -> None:
         # clock: read instead of the module's get_current_time by a caller that makes up its
         # calls (detect); such a recording names no module, since none decided anything.
         self._clock = clock
@@ -184,14 +204,15 @@ class Recorder:
         if os.path.exists(os.path.join(self.folder, CALLS)) or os.path.exists(os.path.join(self.folder, META)):
             raise RecordingError("%s already holds a recording; record into a new folder" % self.folder)
         os.makedirs(os.path.join(self.folder, FRAMES), exist_ok=True)
-        self._cameras = {}  # (type name, dev_id) -> [folder, next frame index]
+        self._cameras: Dict[CameraKey, List[Any]] = {}  # [folder, next frame index]
         self._calls = 0
-        self._meta = None
-        self._failure = None
+        self._meta: Optional[Dict[str, Any]] = None
+        self._failure: Optional[BaseException] = None
         self._closed = False
         self._lock = threading.Lock()
         self._out = open(os.path.join(self.folder, CALLS), "a", encoding="utf-8")
-        self._queue = self._pool = None
+        self._queue: Optional[queue.Queue[Any]] = None
+        self._pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
         if background:
             import concurrent.futures
 
@@ -206,7 +227,7 @@ class Recorder:
 
     # -- what the host calls
 
-    def record(self, im, dev_id, out_result_dict, mode):
+    def record(self, im: Any, dev_id: DevId, out_result_dict: Dict[str, Any], mode: str) -> Dict[str, Any]:
         """Record one call (before ``main`` edits the document); returns the call's line."""
         self._raise_failure()
         if self._closed:
@@ -218,7 +239,7 @@ class Recorder:
         if type(mode) is not str:
             raise RecordingError("mode %r is a %s; a recording keeps text modes" % (mode, type(mode).__name__))
         check_json(out_result_dict)
-        mod = None
+        mod: Optional[ModuleType] = None
         if self._clock is None:
             mod = sys.modules.get(MAIN)
             if mod is None:
@@ -237,10 +258,10 @@ class Recorder:
             if cam is None:
                 cam = self._cameras[key] = [_camera_folder(len(self._cameras), dev_id), 0]
             frame = cam[1]
-            image = None
+            image: Optional[str] = None
             if picture is not None:
                 image = "%s/%s/%06d.png" % (FRAMES, cam[0], frame)
-            line = {
+            line: Dict[str, Any] = {
                 "dev_id": dev_id,
                 "frame": frame,
                 "time": stamp,
@@ -268,26 +289,30 @@ class Recorder:
                 write_json_atomic(os.path.join(self.folder, META), self._meta)
             if self._queue is None:
                 if picture is not None:
-                    self._write_frame(image, picture)
+                    self._write_frame(cast(str, image), picture)
                 self._write_line(text)
             else:
                 # Queued under the lock: calls from several threads keep their frame order.
-                frame_job = self._pool.submit(self._write_frame, image, picture) if picture is not None else None
+                assert self._pool is not None  # made with the queue
+                frame_job = (
+                    self._pool.submit(self._write_frame, cast(str, image), picture) if picture is not None else None
+                )
                 self._queue.put((frame_job, text))
         return line
 
-    def call(self, recognizer, im, dev_id, out_result_dict, mode):
+    def call(self, recognizer: Any, im: Any, dev_id: DevId, out_result_dict: Dict[str, Any], mode: str) -> Any:
         """``record`` then ``recognizer.main``; returns what ``main`` returns."""
         self.record(im, dev_id, out_result_dict, mode)
         return recognizer.main(im, dev_id, out_result_dict, mode)
 
-    def close(self):
+    def close(self) -> None:
         """Write what is queued, mark the recording closed. Safe to call twice."""
         if self._closed:
             return
         self._closed = True
         atexit.unregister(self.close)
         if self._queue is not None:
+            assert self._pool is not None  # made with the queue
             self._queue.put(None)
             self._thread.join()
             self._pool.shutdown(wait=True)
@@ -302,15 +327,15 @@ class Recorder:
             write_json_atomic(os.path.join(self.folder, META), meta)
         self._raise_failure()
 
-    def __enter__(self):
+    def __enter__(self) -> Recorder:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     # -- inside
 
-    def _picture(self, im):
+    def _picture(self, im: Any) -> Tuple[Optional[np.ndarray], Optional[str]]:
         """A copy of the picture to store, or (None, why not)."""
         if im is None:
             return None, None
@@ -326,7 +351,7 @@ class Recorder:
         # The host may reuse its buffer after the call: the writer gets its own copy.
         return (im.copy() if self._queue is not None else im), None
 
-    def _write_frame(self, image, picture):
+    def _write_frame(self, image: str, picture: np.ndarray) -> None:
         import cv2
 
         path = os.path.join(self.folder, image)
@@ -336,12 +361,13 @@ class Recorder:
         if not cv2.imwrite(path, picture, _png_params(cv2)):
             raise RecordingError("cannot write %s" % path)
 
-    def _write_line(self, text):
+    def _write_line(self, text: str) -> None:
         # The line goes after its frame: a cut recording never names a missing frame.
         self._out.write(text)
         self._out.flush()
 
-    def _drain(self):
+    def _drain(self) -> None:
+        assert self._queue is not None  # the thread runs only with a queue
         while True:
             job = self._queue.get()
             if job is None:
@@ -355,7 +381,7 @@ class Recorder:
                 except BaseException as exc:  # reported to the host on its next call
                     self._failure = exc
 
-    def _raise_failure(self):
+    def _raise_failure(self) -> None:
         if self._failure is not None:
             exc, self._failure = self._failure, None
             raise RecordingError("recording into %s failed: %s" % (self.folder, exc)) from exc
@@ -371,20 +397,20 @@ class Call(dict):
     raw_result = ""
 
 
-def _bad(path, lineno, what):
+def _bad(path: str, lineno: int, what: str) -> RecordingError:
     return RecordingError("%s line %d: %s" % (path, lineno, what))
 
 
 class Recording:
     """A recording folder, opened read-only. Iterating gives (call, picture) in call order."""
 
-    def __init__(self, folder):
+    def __init__(self, folder: str) -> None:
         self.folder = os.path.abspath(folder)
         self.calls_path = os.path.join(self.folder, CALLS)
         meta_path = os.path.join(self.folder, META)
         if not os.path.isfile(self.calls_path):
             raise RecordingError("%s is not a recording: it has no %s" % (self.folder, CALLS))
-        self.meta = {}
+        self.meta: Dict[str, Any] = {}
         if os.path.isfile(meta_path):
             try:
                 with open(meta_path, encoding="utf-8") as fh:
@@ -399,17 +425,17 @@ class Recording:
                     % (meta_path, self.meta.get("format_version"))
                 )
         self.closed = bool(self.meta.get("closed"))
-        self._count = None
+        self._count: Optional[int] = None
 
-    def __len__(self):
+    def __len__(self) -> int:
         if self._count is None:
             with open(self.calls_path, "rb") as fh:
                 self._count = sum(1 for line in fh if line.strip())
         return self._count
 
-    def calls(self):
+    def calls(self) -> Iterator[Call]:
         """The calls, checked, without their pictures."""
-        last_frame = {}
+        last_frame: Dict[CameraKey, int] = {}
         with open(self.calls_path, "rb") as fh:
             for lineno, raw in enumerate(fh, 1):
                 if not raw.strip():
@@ -428,13 +454,13 @@ class Recording:
                     raise _bad(self.calls_path, lineno, "not a JSON object (%s)" % exc)
                 yield self._check(obj, lineno, last_frame)
 
-    def _check(self, obj, lineno, last_frame):
+    def _check(self, obj: Any, lineno: int, last_frame: Dict[CameraKey, int]) -> Call:
         p = self.calls_path
         if not isinstance(obj, dict):
             raise _bad(p, lineno, "not a JSON object")
-        for key in ("dev_id", "frame", "time", "mode", "result"):
-            if key not in obj:
-                raise _bad(p, lineno, "no %r" % key)
+        for name in ("dev_id", "frame", "time", "mode", "result"):
+            if name not in obj:
+                raise _bad(p, lineno, "no %r" % name)
         dev, frame, stamp = obj["dev_id"], obj["frame"], obj["time"]
         if type(dev) not in (str, int):
             raise _bad(p, lineno, "dev_id %r is not a text or an integer" % (dev,))
@@ -459,10 +485,10 @@ class Recording:
         call.raw_result = json.dumps(obj["result"], ensure_ascii=False, separators=(",", ":"))
         return call
 
-    def where(self, call):
+    def where(self, call: Call) -> str:
         return "camera %s frame %d (%s line %d)" % (call["dev_id"], call["frame"], self.calls_path, call.line)
 
-    def image(self, call):
+    def image(self, call: Call) -> Optional[np.ndarray]:
         """The call's picture as the replay sees it (decoded from its PNG), or None."""
         image = call.get("image")
         if image is None:
@@ -477,11 +503,11 @@ class Recording:
             raise RecordingError("%s: the picture %s cannot be read" % (self.where(call), path))
         return picture
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Tuple[Call, Optional[np.ndarray]]]:
         for call in self.calls():
             yield call, self.image(call)
 
 
-def open_recording(folder):
+def open_recording(folder: str) -> Recording:
     """Open a recording: iterate it for (call, picture) in recorded order."""
     return Recording(folder)

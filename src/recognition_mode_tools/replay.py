@@ -11,19 +11,27 @@ given keep the loaded module's (its HYPER_PARA: the host tree's with --host-root
 installed package's). The mode is the recorded one unless --mode names others.
 """
 
+from __future__ import annotations
+
+import argparse
 import csv
 import itertools
 import os
 import sys
 import tempfile
 import warnings
+from types import ModuleType
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from . import engine
+from . import replay_engine as engine
 from .decision_log import replay as decision_log_replay
 from .decision_log.store import looks_like_log
-from .engine import ReplayError, Setting, setting_label, share
-from .recording import Recording, RecordingError, RecordingWarning, module_identity
-from .stage import StageError, load_stage
+from .decisions import is_motion
+from .recording import Call, Recording, RecordingError, RecordingWarning, module_identity
+from .replay_engine import ReplayError, Setting
+from .replay_text import suggestion_text, summary_text
+from .report import ReportInput, write_report
+from .stage_module import StageError, load_stage, module_thresholds
 
 CSV_FIELDS = [
     "move_thr",
@@ -44,7 +52,7 @@ CSV_FIELDS = [
 ]
 
 
-def configure(parser):
+def configure(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "recording", help="a recording folder (Recorder or recognition-mode detect), or a decision log (file or URL)"
     )
@@ -80,21 +88,23 @@ def configure(parser):
     decision_log_replay.add_arguments(parser)
 
 
-def build_settings(args, mod):
-    move = engine.parse_values(args.move_thr, int, "move-thr", 0, 100) if args.move_thr else [mod.move_thr]
-    iou = engine.parse_values(args.iou_thr, float, "iou-thr", 0, 1) if args.iou_thr else [mod.iou_thr]
-    pix = engine.parse_values(args.pix_thr, float, "pix-thr", 0, 1) if args.pix_thr else [mod.pix_thr]
+def build_settings(args: argparse.Namespace, mod: ModuleType) -> List[Setting]:
+    move_thr, iou_thr, pix_thr = module_thresholds(mod)
+    move = engine.parse_values(args.move_thr, int, "move-thr", 0, 100) if args.move_thr else [move_thr]
+    iou = engine.parse_values(args.iou_thr, float, "iou-thr", 0, 1) if args.iou_thr else [iou_thr]
+    pix = engine.parse_values(args.pix_thr, float, "pix-thr", 0, 1) if args.pix_thr else [pix_thr]
     every = engine.parse_values(args.every, int, "every", 1, 10**9)
     modes = [m for m in (args.mode or "").split(",") if m] or [None]
-    out, seen = [], set()
+    out: List[Setting] = []
+    seen = set()
     for e, mode, m, i, p in itertools.product(every, modes, move, iou, pix):
         # TargetRadius never reads move_thr, motion detection never iou_thr or pix_thr: a
         # setting that differs from an earlier one only there would give the same answers.
         key = (
             e,
             mode,
-            None if mode is not None and not engine.is_motion(mode) else m,
-            None if mode is not None and engine.is_motion(mode) else (i, p),
+            None if mode is not None and not is_motion(mode) else m,
+            None if mode is not None and is_motion(mode) else (i, p),
         )
         if key not in seen:
             seen.add(key)
@@ -102,7 +112,7 @@ def build_settings(args, mod):
     return out
 
 
-def pick_setting(settings, text):
+def pick_setting(settings: List[Setting], text: str) -> int:
     """Index of the first setting whose fields match KEY=V,... (values compared as text)."""
     wanted = {}
     for part in text.split(","):
@@ -120,14 +130,14 @@ def pick_setting(settings, text):
     raise ReplayError("--show %s matches none of the settings replayed" % text)
 
 
-def _same_number(a, b):
+def _same_number(a: Any, b: str) -> bool:
     try:
         return float(a) == float(b)
     except ValueError:
         return False
 
 
-def version_warning(recorded, loaded):
+def version_warning(recorded: Optional[Dict[str, Any]], loaded: Dict[str, Any]) -> Optional[str]:
     """Text of the warning for a recording made with another build of the module, or None."""
     if not recorded or not recorded.get("sha256") or recorded.get("sha256") == loaded.get("sha256"):
         return None
@@ -148,7 +158,7 @@ def version_warning(recorded, loaded):
 class AtomicOutput(object):
     """A file or folder written under a temporary name and renamed when the run succeeds."""
 
-    def __init__(self, target, folder=False):
+    def __init__(self, target: str, folder: bool = False) -> None:
         self.target = os.path.abspath(target)
         parent = os.path.dirname(self.target)
         os.makedirs(parent, exist_ok=True)
@@ -160,7 +170,7 @@ class AtomicOutput(object):
             os.close(fd)
         self.folder = folder
 
-    def commit(self):
+    def commit(self) -> None:
         if self.folder:
             old = None
             if os.path.exists(self.target):
@@ -177,27 +187,27 @@ class AtomicOutput(object):
             os.chmod(self.tmp, 0o644)
             os.replace(self.tmp, self.target)
 
-    def discard(self):
+    def discard(self) -> None:
         if self.folder:
             _remove_tree(self.tmp)
         elif os.path.exists(self.tmp):
             os.remove(self.tmp)
 
 
-def _remove_tree(path):
+def _remove_tree(path: str) -> None:
     import shutil
 
     shutil.rmtree(path, ignore_errors=True)
 
 
-def _refuse_overwrite(path, protected, flag):
+def _refuse_overwrite(path: str, protected: List[str], flag: str) -> None:
     real = os.path.realpath(path)
     for p in protected:
         if p and (real == p or real.startswith(p + os.sep) or p.startswith(real + os.sep)):
             raise ReplayError("%s %s would write over what this run reads (%s)" % (flag, path, p))
 
 
-def _progress(total, enabled):
+def _progress(total: int, enabled: bool) -> Tuple[Optional[Callable[[int], Any]], Any]:
     if not enabled or not sys.stderr.isatty():
         return None, None
     try:
@@ -208,109 +218,12 @@ def _progress(total, enabled):
     return bar.update, bar
 
 
-def pct(value):
-    return "-" if value is None else "%.1f%%" % (100.0 * value)
-
-
-def format_counts_row(cols, c, truth):
-    row = list(cols) + [c.alarms, c.kept, c.motion, c.still]
-    if truth:
-        row += [
-            "%d/%d %s" % (c.real_lost, c.real, pct(share(c.real_lost, c.real))),
-            "%d/%d %s" % (c.nuisance_kept, c.nuisance, pct(share(c.nuisance_kept, c.nuisance))),
-        ]
-    return row
-
-
-def table(header, rows):
-    rows = [[str(x) for x in r] for r in rows]
-    widths = [max(len(header[i]), *(len(r[i]) for r in rows)) if rows else len(header[i]) for i in range(len(header))]
-    lines = ["  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip()]
-    for r in rows:
-        lines.append("  ".join(x.ljust(w) if i < 3 else x.rjust(w) for i, (x, w) in enumerate(zip(r, widths))).rstrip())
-    return "\n".join(lines)
-
-
-COUNT_HEADER = ["alarms in", "kept", "removed: motion", "removed: still"]
-TRUTH_HEADER = ["real alarms lost", "nuisance alarms kept"]
-
-
-def summary_text(res, truth, regions=True):
-    out = []
-    settings = res.settings
-    header = ["setting", "", ""] + COUNT_HEADER + (TRUTH_HEADER if truth else [])
-    if len(settings) > 1:
-        out.append("Settings (all cameras)")
-        out.append(
-            table(
-                header,
-                [format_counts_row([setting_label(s), "", ""], res.totals(i), truth) for i, s in enumerate(settings)],
-            )
-        )
-        out.append("")
-    if not regions and len(settings) > 1:
-        return "\n".join(out)
-    for i, s in enumerate(settings):
-        out.append("Setting %s" % setting_label(s))
-        rows = []
-        for cam, total in res.per_camera(i).items():
-            for (c_cam, beh, region), c in res.counts[i].items():
-                if c_cam == cam:
-                    rows.append(format_counts_row([cam, beh, region or "(unnamed)"], c, truth))
-            rows.append(format_counts_row([cam, "(all)", ""], total, truth))
-        rows.append(format_counts_row(["(all cameras)", "", ""], res.totals(i), truth))
-        out.append(table(["camera", "behaviour", "region"] + COUNT_HEADER + (TRUTH_HEADER if truth else []), rows))
-        out.append("")
-    return "\n".join(out)
-
-
-def suggestion_text(res, suggestions, bound):
-    lines = []
-    for entry in suggestions:
-        head = "every %d: " % entry["every"] if len(suggestions) > 1 else ""
-        if entry.get("note"):
-            lines.append("%s%s; nothing to suggest" % (head, entry["note"]))
-            continue
-        if entry["setting"] is not None:
-            i = entry["setting"]
-            t = res.totals(i)
-            lines.append(
-                "%ssuggested: %s (real alarms lost %s, at most %s on any camera; nuisance alarms "
-                "kept %d of %d)"
-                % (
-                    head,
-                    setting_label(res.settings[i]),
-                    pct(share(t.real_lost, t.real)),
-                    pct(bound),
-                    t.nuisance_kept,
-                    t.nuisance,
-                )
-            )
-        else:
-            i = entry["closest"]
-            lines.append(
-                "%sno setting keeps real alarms lost at or under %s on every camera; closest: %s"
-                % (head, pct(bound), setting_label(res.settings[i]))
-            )
-            for b in entry["blocking"]:
-                lines.append(
-                    "  camera %s holds it back: %s lost there%s"
-                    % (
-                        b["camera"],
-                        pct(b["at_closest"]),
-                        ", and no setting gets it under %s (best %s at %s)"
-                        % (pct(bound), pct(b["best"]), setting_label(res.settings[b["at"]]))
-                        if b["never"]
-                        else "",
-                    )
-                )
-    return "\n".join(lines)
-
-
-def run(args):
+def run(args: argparse.Namespace) -> int:
     if looks_like_log(args.recording):
-        return decision_log_replay.run(args)
-    outputs = []
+        return decision_log_replay.run(
+            args, decision_log_replay.ReplayCommand(build_settings, pick_setting, CSV_FIELDS)
+        )
+    outputs: List[AtomicOutput] = []
     try:
         rec = Recording(args.recording)
         mod = load_stage(args.host_root)
@@ -347,7 +260,7 @@ def run(args):
             writer = csv.DictWriter(fh, fieldnames=CSV_FIELDS)
             writer.writeheader()
 
-            def rows(si, call, fields):
+            def rows(si: int, call: Call, fields: Dict[str, Any]) -> None:
                 writer.writerow(fields)
 
         update, bar = _progress(len(rec), not args.no_progress)
@@ -394,22 +307,22 @@ def run(args):
             file=sys.stderr,
         )
         if report_out:
-            from . import report
-
-            context = {
-                "mod": mod,
-                "recording": rec,
-                "module": loaded,
-                "notes": notes,
-                "truth": truth,
-                "bound": bound,
-                "suggestions": suggestions,
-                "host_root": args.host_root,
-                "sheet": args.sheet,
-                "show": show,
-                "module_thresholds": (mod.move_thr, mod.iou_thr, mod.pix_thr),
-            }
-            report.write_report(report_out.tmp, res, context)
+            write_report(
+                report_out.tmp,
+                res,
+                ReportInput(
+                    mod=mod,
+                    recording=rec,
+                    module=loaded,
+                    notes=notes,
+                    truth=truth,
+                    bound=bound,
+                    suggestions=suggestions,
+                    sheet=args.sheet,
+                    show=show,
+                    module_thresholds=module_thresholds(mod),
+                ),
+            )
         for out in outputs:
             out.commit()
         outputs = []

@@ -5,14 +5,22 @@ Counts and tables come from the replay alone; plots need matplotlib (``pip insta
 OpenCV from the recording's own frames.
 """
 
+from __future__ import annotations
+
 import base64
 import html
 import json
 import os
 import time
+from dataclasses import dataclass
+from types import ModuleType
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from .engine import KEPT, MOTION, STILL, is_motion, setting_label, share, threshold_label
-from .replay import COUNT_HEADER, TRUTH_HEADER, pct
+from . import decisions
+from .decisions import KEPT, NO_ALARM, REMOVED_MOTION, REMOVED_STILL, is_motion
+from .recording import Call, Recording
+from .replay_engine import Counts, ReplayResult, Setting, Track, Truth, share
+from .replay_text import COUNT_HEADER, TRUTH_HEADER, pct, setting_label, suggestion_text, threshold_label
 
 CSS = """
 body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;max-width:1200px;color:#222}
@@ -23,28 +31,49 @@ td.n{text-align:right}th{background:#f3f3f3}tr.total td{font-weight:bold}
 """
 
 
-def _e(x):
+@dataclass
+class ReportInput:
+    """What the report needs besides the replay's result."""
+
+    mod: ModuleType  # the module replayed
+    recording: Optional[Recording]  # None for a decision log
+    module: Dict[str, Any]  # the module's identity: file, sha256, version
+    notes: List[str]  # warnings of the run, shown on top
+    truth: Optional[Truth]
+    bound: float  # most real alarms lost, as a share
+    suggestions: Optional[List[Dict[str, Any]]]
+    sheet: int  # removed alarms shown per region
+    show: Optional[int]  # the setting asked for with --show
+    module_thresholds: Tuple[Any, Any, Any]  # the module's own move_thr, iou_thr, pix_thr
+    # A decision log: what the page is about, and its contact sheets (drawn from its
+    # thumbnails: sheets(track, setting index, setting, limit) -> (JPEG or None, pairs)).
+    title: Optional[str] = None
+    sheets: Optional[Callable[[Track, int, Setting, int], Tuple[Optional[bytes], int]]] = None
+
+
+def _html(x: Any) -> str:
+    """x as HTML text."""
     return html.escape(str(x), quote=True)
 
 
-def _img(data, mime, alt):
-    return '<img alt="%s" src="data:%s;base64,%s">' % (_e(alt), mime, base64.b64encode(data).decode("ascii"))
+def _img(data: bytes, mime: str, alt: str) -> str:
+    return '<img alt="%s" src="data:%s;base64,%s">' % (_html(alt), mime, base64.b64encode(data).decode("ascii"))
 
 
-class Raw(str):
+class HtmlCell(str):
     """A table cell that is HTML already."""
 
 
-def _row(cells, numeric_from=3, cls=None):
+def _row(cells: List[Any], numeric_from: int = 3, cls: Optional[str] = None) -> str:
     tds = "".join(
-        "<td%s>%s</td>" % (' class="n"' if i >= numeric_from else "", c if isinstance(c, Raw) else _e(c))
+        "<td%s>%s</td>" % (' class="n"' if i >= numeric_from else "", c if isinstance(c, HtmlCell) else _html(c))
         for i, c in enumerate(cells)
     )
     return "<tr%s>%s</tr>" % (' class="%s"' % cls if cls else "", tds)
 
 
-def _count_cells(c, truth):
-    cells = [c.alarms, c.kept, c.motion, c.still]
+def _count_cells(c: Counts, truth: Optional[Truth]) -> List[Any]:
+    cells: List[Any] = [c.alarms, c.kept, c.motion, c.still]
     if truth:
         cells += [
             "%d/%d (%s)" % (c.real_lost, c.real, pct(share(c.real_lost, c.real))),
@@ -53,20 +82,21 @@ def _count_cells(c, truth):
     return cells
 
 
-def shown_setting(res, ctx):
-    if ctx.get("show") is not None:
-        return ctx["show"], "the setting asked for (--show)"
-    for entry in ctx.get("suggestions") or ():
+def shown_setting(res: ReplayResult, ctx: ReportInput) -> Tuple[int, str]:
+    """The index of the setting the report details, and why that one."""
+    if ctx.show is not None:
+        return ctx.show, "the setting asked for (--show)"
+    for entry in ctx.suggestions or ():
         if entry.get("setting") is not None:
             return entry["setting"], "the suggested setting"
-    move, iou, pix = ctx["module_thresholds"]
+    move, iou, pix = ctx.module_thresholds
     for i, s in enumerate(res.settings):
         if (s.move_thr, s.iou_thr, s.pix_thr, s.every, s.mode) == (move, iou, pix, 1, None):
             return i, "the loaded module's thresholds"
     return 0, "the first setting"
 
 
-def _matplotlib():
+def _matplotlib() -> Any:
     try:
         import matplotlib
 
@@ -78,7 +108,7 @@ def _matplotlib():
         return None
 
 
-def _png(fig, plt):
+def _png(fig: Any, plt: Any) -> bytes:
     import io
 
     buf = io.BytesIO()
@@ -87,10 +117,10 @@ def _png(fig, plt):
     return buf.getvalue()
 
 
-def _sweep_plots(plt, res, si, truth):
+def _sweep_plots(plt: Any, res: ReplayResult, si: int, truth: Optional[Truth]) -> List[bytes]:
     """One plot per (every, mode, iou_thr, pix_thr) replayed with two or more move_thr values,
     the shown setting's first."""
-    groups = {}
+    groups: Dict[Tuple[Any, ...], List[Tuple[Any, int]]] = {}
     for i, s in enumerate(res.settings):
         if s.mode is None or is_motion(s.mode):
             groups.setdefault((s.every, s.mode, s.iou_thr, s.pix_thr), []).append((s.move_thr, i))
@@ -143,7 +173,7 @@ def _sweep_plots(plt, res, si, truth):
     return out
 
 
-def _region_plot(plt, track, si, s, motion):
+def _region_plot(plt: Any, track: Track, si: int, s: Setting, motion: bool) -> bytes:
     fig, (h, t) = plt.subplots(1, 2, figsize=(10, 2.4), gridspec_kw={"width_ratios": [1, 2.4]})
     dec = track.decisions[si]
     frames = track.frames
@@ -162,47 +192,45 @@ def _region_plot(plt, track, si, s, motion):
         t.plot(frames, track.boxes, "-", color="#bbb", lw=1, label="boxes")
         t.set_ylabel("still targets", fontsize=8)
     for code, style, label in (
-        (0, ".", "no alarm"),
+        (NO_ALARM, ".", "no alarm"),
         (KEPT, "o", "kept"),
-        (MOTION, "x", "removed (motion)"),
-        (STILL, "x", "removed (still)"),
+        (REMOVED_MOTION, "x", "removed (motion)"),
+        (REMOVED_STILL, "x", "removed (still)"),
     ):
         pts = [(f, y) for f, y, c in zip(frames, ys, dec) if c == code and y >= 0]
         if pts:
-            colour = {0: "#999", KEPT: "g", MOTION: "r", STILL: "m"}[code]
+            colour = {NO_ALARM: "#999", KEPT: "g", REMOVED_MOTION: "r", REMOVED_STILL: "m"}[code]
             t.plot([p[0] for p in pts], [p[1] for p in pts], style, color=colour, ms=4, label=label)
     t.set_xlabel("frame", fontsize=8)
     t.legend(fontsize=7, loc="upper right")
     return _png(fig, plt)
 
 
-class _Lines(object):
+class CallsByLine:
     """Random access to the recording's calls by line number (only for the contact sheets)."""
 
-    def __init__(self, rec):
+    def __init__(self, rec: Recording) -> None:
         self.rec = rec
-        self.offsets = None
+        self.offsets: Optional[Dict[int, int]] = None
 
-    def call(self, lineno):
+    def call(self, lineno: int) -> Call:
         if self.offsets is None:
-            self.offsets = {}
+            offsets = self.offsets = {}
             with open(self.rec.calls_path, "rb") as fh:
                 pos, n = 0, 0
                 for raw in fh:
                     n += 1
-                    self.offsets[n] = pos
+                    offsets[n] = pos
                     pos += len(raw)
         with open(self.rec.calls_path, "rb") as fh:
             fh.seek(self.offsets[lineno])
             obj = json.loads(fh.readline().decode("utf-8"))
-        from .recording import Call
-
         c = Call(obj)
         c.line = lineno
         return c
 
 
-def _find_region(doc, beh, name):
+def _find_region(doc: Dict[str, Any], beh: str, name: str) -> Optional[Dict[str, Any]]:
     for b in doc.get("alarmBehavior") or ():
         if str(b.get("behavior_number")) == beh or (b.get("behavior_number") is None and beh == ""):
             for r in b.get("result") or ():
@@ -211,7 +239,16 @@ def _find_region(doc, beh, name):
     return None
 
 
-def _thumb(cv2, np, picture, rect, boxes, colour, height=120, least_width=110):
+def _thumb(
+    cv2: Any,
+    np: Any,
+    picture: Any,
+    rect: List[int],
+    boxes: List[Any],
+    colour: Tuple[int, int, int],
+    height: int = 120,
+    least_width: int = 110,
+) -> Any:
     left, top, right, bottom = rect
     crop = None
     if picture is not None:
@@ -243,7 +280,7 @@ def _thumb(cv2, np, picture, rect, boxes, colour, height=120, least_width=110):
     return out
 
 
-def _pair(cv2, np, left, right, caption):
+def _pair(cv2: Any, np: Any, left: Any, right: Any, caption: str) -> Any:
     h = max(left.shape[0], right.shape[0])
     pad = lambda im: np.vstack([im, np.full((h - im.shape[0], im.shape[1], 3), 255, np.uint8)])
     body = np.hstack([pad(left), np.full((h, 4, 3), 255, np.uint8), pad(right)])
@@ -252,21 +289,35 @@ def _pair(cv2, np, left, right, caption):
     return np.vstack([strip, body])
 
 
-def _boxes(region):
+def _boxes(region: Optional[Dict[str, Any]]) -> List[Any]:
     boxes = region.get("boxes") if region else None
     return [b for b in boxes if isinstance(b, (list, tuple))] if isinstance(boxes, list) else []
 
 
-def _sheet(mod, rec, lines, track, si, s, motion, key, limit, cache):
+def _sheet(
+    mod: ModuleType,
+    rec: Recording,
+    lines: CallsByLine,
+    track: Track,
+    si: int,
+    s: Setting,
+    motion: bool,
+    key: Tuple[int, str, str, str],
+    limit: int,
+    cache: Dict[int, Any],
+) -> Tuple[Optional[bytes], int]:
     """A JPEG of up to `limit` removed alarms: the previous and the current crop side by side."""
     import cv2
     import numpy as np
 
     dec = track.decisions[si]
-    removed = removed_sample(track, si, limit)
+    removed = [j for j, c in enumerate(dec) if c in (REMOVED_MOTION, REMOVED_STILL)]
     if not removed:
         return None, 0
-    getter = mod.RecognitionMode()
+    if len(removed) > limit:
+        step = len(removed) / float(limit)
+        removed = [removed[int(i * step)] for i in range(limit)]
+    getter = decisions.new_recognizer(mod)
     _, _, beh, name = key
     pairs = []
     for j in removed:
@@ -274,14 +325,14 @@ def _sheet(mod, rec, lines, track, si, s, motion, key, limit, cache):
         cur = _find_region(cur_call["result"], beh, name)
         # The previous visit of the same filter: in a recording of mixed modes each filter
         # compares with its own last visit (they keep separate state).
-        series = track.distances if dec[j] == MOTION else track.still[si]
+        series = track.distances if dec[j] == REMOVED_MOTION else track.still[si]
         p = next((i for i in range(j - 1, -1, -1) if series[i] >= 0), None)
         prev_call = lines.call(track.lines[p]) if p is not None else None
         prev = _find_region(prev_call["result"], beh, name) if prev_call else None
         outline = (cur or {}).get("roi")
         rect = None
         try:
-            rect = getter.get_metrix(outline) if outline is not None else None
+            rect = decisions.outline_rectangle(getter, outline) if outline is not None else None
         except Exception:
             rect = None
         boxes = _boxes(cur)
@@ -293,7 +344,7 @@ def _sheet(mod, rec, lines, track, si, s, motion, key, limit, cache):
             ys = [v for b in allb for v in (b[1], b[3])]
             rect = [int(min(xs)) - 20, int(min(ys)) - 20, int(max(xs)) + 20, int(max(ys)) + 20]
             rect = [max(0, rect[0]), max(0, rect[1]), rect[2], rect[3]]
-        pictures = []
+        pictures: List[Any] = []
         for c in (prev_call, cur_call):
             if c is None or not c.get("image"):
                 pictures.append(None)
@@ -302,7 +353,7 @@ def _sheet(mod, rec, lines, track, si, s, motion, key, limit, cache):
                 cache.clear()
                 cache[c.line] = rec.image(c)
             pictures.append(cache[c.line])
-        if dec[j] == MOTION:
+        if dec[j] == REMOVED_MOTION:
             why = "distance %d < move_thr %s" % (track.distances[j], s.move_thr)
         else:
             why = "%d of %d boxes still" % (track.still[si][j], track.boxes[j])
@@ -316,17 +367,8 @@ def _sheet(mod, rec, lines, track, si, s, motion, key, limit, cache):
     return sheet_jpeg(pairs), len(pairs)
 
 
-def removed_sample(track, si, limit):
-    """Indices of up to `limit` removed alarms of a track, spread over it."""
-    removed = [j for j, c in enumerate(track.decisions[si]) if c in (MOTION, STILL)]
-    if len(removed) > limit:
-        step = len(removed) / float(limit)
-        removed = [removed[int(i * step)] for i in range(limit)]
-    return removed
-
-
-def sheet_jpeg(pairs):
-    """The pairs in rows, as one JPEG (None for no pair)."""
+def sheet_jpeg(pairs: List[Any]) -> Optional[bytes]:
+    """Pairs (from _pair) in rows, as one JPEG; None for no pair."""
     import cv2
     import numpy as np
 
@@ -338,45 +380,44 @@ def sheet_jpeg(pairs):
     rows = []
     for r in range(0, len(pairs), per_row):
         row = np.full((height, width * per_row, 3), 255, np.uint8)
-        for c, p in enumerate(pairs[r : r + per_row]):
-            row[: p.shape[0], c * width : c * width + p.shape[1]] = p
+        for col, pair in enumerate(pairs[r : r + per_row]):
+            row[: pair.shape[0], col * width : col * width + pair.shape[1]] = pair
         rows.append(row)
     sheet = np.vstack(rows)
     ok, buf = cv2.imencode(".jpg", sheet, [cv2.IMWRITE_JPEG_QUALITY, 85])
     return buf.tobytes() if ok else None
 
 
-def write_report(folder, res, ctx):
-    mod = ctx["mod"]
-    rec, truth = ctx["recording"], ctx["truth"]
-    # A decision log brings its own title and contact sheets (from its thumbnails).
-    source = ctx.get("title") or rec.folder
-    sheets = ctx.get("sheets")
+def write_report(folder: str, res: ReplayResult, ctx: ReportInput) -> None:
+    """index.html in folder: the settings, the shown one per camera and region, plots and sheets."""
+    mod = ctx.mod
+    rec, truth = ctx.recording, ctx.truth
+    source = ctx.title or (rec.folder if rec is not None else "")
     si, why = shown_setting(res, ctx)
     s = res.settings[si]
     gi = res.group_of[si]
     plt = _matplotlib()
-    out = []
+    out: List[str] = []
     w = out.append
     w(
         "<!DOCTYPE html><html><head><meta charset='utf-8'><title>recognition-mode replay: %s</title>"
-        "<style>%s</style></head><body>" % (_e(os.path.basename(source)), CSS)
+        "<style>%s</style></head><body>" % (_html(os.path.basename(source)), CSS)
     )
-    w("<h1>Replay of %s</h1>" % _e(source))
-    m = ctx["module"]
+    w("<h1>Replay of %s</h1>" % _html(source))
+    m = ctx.module
     w(
         "<p>%d calls of %d camera%s; module %s (version %s); written %s.</p>"
         % (
             res.calls,
             len(res.cameras),
             "" if len(res.cameras) == 1 else "s",
-            _e(m.get("file")),
-            _e(m.get("version") or "unknown"),
-            _e(time.strftime("%Y-%m-%d %H:%M:%S")),
+            _html(m.get("file")),
+            _html(m.get("version") or "unknown"),
+            _html(time.strftime("%Y-%m-%d %H:%M:%S")),
         )
     )
-    for note in ctx["notes"]:
-        w('<p class="note">%s</p>' % _e(note))
+    for note in ctx.notes:
+        w('<p class="note">%s</p>' % _html(note))
     if plt is None:
         w(
             '<p class="note">Plots need matplotlib: '
@@ -384,7 +425,7 @@ def write_report(folder, res, ctx):
             "(or <code>pip install matplotlib</code>). Counts, tables and contact sheets are all here.</p>"
         )
     header = ["setting", "every", "mode"] + COUNT_HEADER + (TRUTH_HEADER if truth else [])
-    w("<h2>Settings</h2><table id='settings'><tr>%s</tr>" % "".join("<th>%s</th>" % _e(h) for h in header))
+    w("<h2>Settings</h2><table id='settings'><tr>%s</tr>" % "".join("<th>%s</th>" % _html(h) for h in header))
     for i, st in enumerate(res.settings):
         w(
             _row(
@@ -393,10 +434,8 @@ def write_report(folder, res, ctx):
             )
         )
     w("</table>")
-    if ctx.get("suggestions"):
-        from .replay import suggestion_text
-
-        w("<h2>Suggestion</h2><pre>%s</pre>" % _e(suggestion_text(res, ctx["suggestions"], ctx["bound"])))
+    if ctx.suggestions:
+        w("<h2>Suggestion</h2><pre>%s</pre>" % _html(suggestion_text(res, ctx.suggestions, ctx.bound)))
     if plt is not None:
         plots = _sweep_plots(plt, res, si, truth)
         if plots:
@@ -407,11 +446,11 @@ def write_report(folder, res, ctx):
     w(
         "<h2>Per camera and region: %s</h2><p>Shown: %s. Removed by motion: the region's hash distance to the "
         "camera's previous analysed frame was under move_thr. Removed as still: the region's tracker found all its "
-        "boxes but at most one still (a lone box: that one).</p>" % (_e(setting_label(s)), _e(why))
+        "boxes but at most one still (a lone box: that one).</p>" % (_html(setting_label(s)), _html(why))
     )
     head = ["camera", "behaviour", "region"] + COUNT_HEADER + (TRUTH_HEADER if truth else [])
-    w("<table id='summary'><tr>%s</tr>" % "".join("<th>%s</th>" % _e(h) for h in head))
-    anchors = {}
+    w("<table id='summary'><tr>%s</tr>" % "".join("<th>%s</th>" % _html(h) for h in head))
+    anchors: Dict[Tuple[str, str, str], str] = {}
     for cam, total in res.per_camera(si).items():
         for key, c in res.counts[si].items():
             if key[0] == cam:
@@ -419,7 +458,7 @@ def write_report(folder, res, ctx):
                 anchors[key] = anchor
                 w(
                     _row(
-                        [cam, key[1], Raw('<a href="#%s">%s</a>' % (anchor, _e(key[2] or "(unnamed)")))]
+                        [cam, key[1], HtmlCell('<a href="#%s">%s</a>' % (anchor, _html(key[2] or "(unnamed)")))]
                         + _count_cells(c, truth)
                     )
                 )
@@ -433,31 +472,33 @@ def write_report(folder, res, ctx):
         "tracker found still (still). A person, vehicle or anything "
         "that matters in the right-hand crop is a real alarm the setting lost.</p>"
     )
-    cache = {}
-    lines = _Lines(rec)
+    cache: Dict[int, Any] = {}
+    lines = CallsByLine(rec) if rec is not None else None
     for (g, cam, beh, name), track in res.tracks.items():
         if g != gi or len(track.decisions[si]) != len(track.frames):
             continue
         key3 = (cam, beh, name)
-        c = res.counts[si].get(key3)
+        counted = res.counts[si].get(key3)
         w(
             '<h3 id="%s">camera %s, behaviour %s, region %s</h3>'
-            % (anchors.get(key3, ""), _e(cam), _e(beh), _e(name or "(unnamed)"))
+            % (anchors.get(key3, ""), _html(cam), _html(beh), _html(name or "(unnamed)"))
         )
-        if c is not None:
+        if counted is not None:
             w(
                 "<p>%d alarms in, %d kept, %d removed by motion, %d removed as still.</p>"
-                % (c.alarms, c.kept, c.motion, c.still)
+                % (counted.alarms, counted.kept, counted.motion, counted.still)
             )
         motion = is_motion(s.mode) if s.mode is not None else any(d >= 0 for d in track.distances)
         if plt is not None and track.frames:
             w(_img(_region_plot(plt, track, si, s, motion), "image/png", "distance and decisions"))
-        if sheets is not None:
-            data, n = sheets(track, si, s, ctx["sheet"])
+        if ctx.sheets is not None:
+            data, n = ctx.sheets(track, si, s, ctx.sheet)
+        elif rec is not None and lines is not None:
+            data, n = _sheet(mod, rec, lines, track, si, s, motion, (g, cam, beh, name), ctx.sheet, cache)
         else:
-            data, n = _sheet(mod, rec, lines, track, si, s, motion, (g, cam, beh, name), ctx["sheet"], cache)
+            data, n = None, 0
         if data:
-            removed = sum(1 for x in track.decisions[si] if x in (MOTION, STILL))
+            removed = sum(1 for x in track.decisions[si] if x in (REMOVED_MOTION, REMOVED_STILL))
             w("<p>%d of %d removed alarms:</p>" % (n, removed) + _img(data, "image/jpeg", "removed alarms"))
     counts = [
         {

@@ -9,14 +9,8 @@ out of range stops the import with a ValueError naming the variable):
     RM_MOVE_THRESHOLD     -> HYPER_PARA.move_threshold
     RM_STILL_TOLERANCE    -> HYPER_PARA.still_tolerance
 
-``iou_threshold`` is the least overlap (intersection over union) between a tracked target's
-last box and a new box for the two to be the same target. ``pix_iou_threshold`` is the least
-overlap between a target's current box and the box where it settled for the target to count
-as still; both are ratios from 0 to 1. ``move_threshold`` is the least hash distance (a
-whole number from 0 to 100) between a region's picture in two consecutive frames that
-counts as a change; below it the region's alarm is dropped. ``still_tolerance`` is how many
-boxes of a region (a whole number, 0 or more) may lack a still target while the region still
-counts as still and loses its alarm; a region of one box always needs its own target still.
+What each one means, its range and how to choose it: the settings table of README.md and
+docs/tuning.md in the source tree.
 """
 
 import math

@@ -29,7 +29,7 @@ import time
 import weakref
 from typing import Any, Dict, List, Optional, Tuple
 
-from .capture import KEPT, REMOVED_MOTION, Watch
+from ..decisions import KEPT, REMOVED_MOTION, Watch
 from .store import Store, key_text, open_store, pack_boxes, pack_hash
 
 logger = logging.getLogger("recognition_mode_tools.decision_log")
@@ -261,7 +261,7 @@ class DecisionLog:
             )
             pic = None
             if want or motion:
-                region = watch.visits[seq].region
+                region = watch.visits[seq][2]  # the region result as given
                 rect = _rect(region.get("roi"), d.boxes)
                 if rect is not None:
                     left, top, right, bottom = rect

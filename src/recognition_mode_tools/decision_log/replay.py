@@ -13,15 +13,16 @@ from __future__ import annotations
 
 import collections
 import sys
-from typing import Any, Dict, List, Optional, Tuple
+from types import ModuleType, SimpleNamespace
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple, cast
 
 import numpy as np
 
-from .. import engine
-from ..engine import Counts, ReplayError, ReplayResult, Setting, Track
-from ..stage import Bindings, StageError, load_stage
+from .. import replay_engine as engine
+from ..decisions import DECISION_TEXT, KEPT, NO_ALARM, REMOVED_MOTION, Watch, is_motion, new_recognizer
+from ..replay_engine import Counts, ReplayError, ReplayResult, Setting, Track
+from ..stage_module import SettingBinding, StageError, load_stage
 from . import outputs
-from .capture import KEPT, NO_ALARM, REMOVED_MOTION, Watch, is_motion
 from .read import Filters, LogReader, parse_when
 from .store import LogError, key_value, parse_target, shown, unpack_boxes
 
@@ -34,7 +35,15 @@ LOGGED = _Logged("logged")
 THRESHOLDS = ("move_thr", "iou_thr", "pix_thr", "still_tol")
 
 
-def log_settings(args: Any, logged: List[Tuple[Any, ...]]) -> List[Setting]:
+class ReplayCommand(NamedTuple):
+    """What the replay command lends a log's replay: its settings, --show and CSV columns."""
+
+    build_settings: Callable[[Any, ModuleType], List[Setting]]
+    pick_setting: Callable[[List[Setting], str], int]
+    csv_fields: List[str]
+
+
+def log_settings(args: Any, logged: List[Tuple[Any, ...]], command: ReplayCommand) -> List[Setting]:
     """The settings of a sweep; a threshold not given is the logged one (its value when the
     log holds one, else LOGGED: each call's own)."""
 
@@ -42,12 +51,8 @@ def log_settings(args: Any, logged: List[Tuple[Any, ...]]) -> List[Setting]:
         values = {v[i] for v in logged}
         return values.pop() if len(values) == 1 else LOGGED
 
-    class Defaults:
-        move_thr, iou_thr, pix_thr = default(0), default(1), default(2)
-
-    from ..replay import build_settings
-
-    return build_settings(args, Defaults)
+    defaults = SimpleNamespace(move_thr=default(0), iou_thr=default(1), pix_thr=default(2))
+    return command.build_settings(args, cast(ModuleType, defaults))
 
 
 class _Source:
@@ -68,6 +73,19 @@ class _Source:
             (" AND " if self.where else " WHERE ") + extra if extra else "",
         )
         return list(self.reader.store.stream(sql, self.params))
+
+
+class _Group(NamedTuple):
+    """One (every, mode) group of a sweep: its settings and where their results go."""
+
+    res: ReplayResult
+    src: _Source
+    gi: int
+    members: List[int]  # indices of its settings
+    every: int
+    truth: Any
+    rows: Any
+    keep_tracks: bool
 
 
 def _value(text: str) -> Any:
@@ -102,8 +120,9 @@ def replay_log(
         res.cameras[name] = res.cameras.get(name, 0) + 1
     for gi, (every, mode) in enumerate(res.groups):
         members = [i for i, g in enumerate(res.group_of) if g == gi]
+        group = _Group(res, src, gi, members, every, truth, rows, keep_tracks)
         if mode is not None and not is_motion(mode):
-            _tracked(res, src, mod, members, gi, every, mode, None, truth, rows, keep_tracks)
+            _tracked(group, mod, mode, None)
             continue
         motion_modes = [m for m, motion in src.motion_of.items() if motion]
         other = [m for m, motion in src.motion_of.items() if not motion]
@@ -114,9 +133,9 @@ def replay_log(
                 "replay it in mode %s" % (first[0], shown(reader.cameras[first[1]]), mode)
             )
         if motion_modes:
-            _motion(res, src, members, gi, every, motion_modes, truth, rows, keep_tracks)
+            _motion(group, motion_modes)
         if mode is None and other:
-            _tracked(res, src, mod, members, gi, every, None, other, truth, rows, keep_tracks)
+            _tracked(group, mod, None, other)
     res.seconds = time.perf_counter() - start
     return res
 
@@ -134,17 +153,8 @@ def _kept_by(distance: np.ndarray, thr: Any) -> np.ndarray:
     return distance >= thr
 
 
-def _motion(
-    res: ReplayResult,
-    src: _Source,
-    members: List[int],
-    gi: int,
-    every: int,
-    modes: List[int],
-    truth: Any,
-    rows: Any,
-    keep_tracks: bool,
-) -> None:
+def _motion(g: _Group, modes: List[int]) -> None:
+    res, src, gi, members, every, truth, rows, keep_tracks = g
     reader = src.reader
     in_modes = "c.mode IN (%s)" % ",".join(str(m) for m in modes)
     if truth is None and rows is None and not keep_tracks and every == 1:
@@ -340,8 +350,23 @@ def _add_counts(
         c.nuisance_kept += int(nui_kept[j])
 
 
-def _csv_row(move, iou, pix, every, camera, frame, beh, region, boxes, distance, code, mode, still, label):
-    decision, reason = engine.DECISION[code]
+def _csv_row(
+    move: Any,
+    iou: Any,
+    pix: Any,
+    every: int,
+    camera: str,
+    frame: int,
+    beh: str,
+    region: str,
+    boxes: int,
+    distance: Optional[int],
+    code: int,
+    mode: Any,
+    still: Optional[int],
+    label: int,
+) -> Dict[str, Any]:
+    decision, reason = DECISION_TEXT[code]
     return {
         "move_thr": move,
         "iou_thr": iou,
@@ -364,20 +389,9 @@ def _csv_row(move, iou, pix, every, camera, frame, beh, region, boxes, distance,
 # ---------------------------------------------------------------- TargetRadius, through instances
 
 
-def _tracked(
-    res: ReplayResult,
-    src: _Source,
-    mod: Any,
-    members: List[int],
-    gi: int,
-    every: int,
-    mode: Any,
-    modes: Optional[List[int]],
-    truth: Any,
-    rows: Any,
-    keep_tracks: bool,
-) -> None:
+def _tracked(g: _Group, mod: Any, mode: Any, modes: Optional[List[int]]) -> None:
     """Calls (all, or those logged in `modes`) fed to fresh instances, one per setting and run."""
+    res, src, every = g.res, g.src, g.every
     reader = src.reader
     extra = "c.mode IN (%s)" % ",".join(str(m) for m in modes) if modes else ""
     data = src.visits(
@@ -396,7 +410,7 @@ def _tracked(
             visits.append(r)
         heads[r[0]] = r
     instances: Dict[Tuple[int, int], Any] = {}
-    with Bindings(mod) as bind:
+    with SettingBinding(mod) as bind:
         saved_tol = getattr(mod, "still_tol", None)
         try:
             for call_id, visits in calls.items():
@@ -405,7 +419,7 @@ def _tracked(
                 logged = src.settings[setting]
                 camera = shown(reader.cameras[cam])
                 dev_id = _value(reader.cameras[cam])
-                for si in members:
+                for si in g.members:
                     s = res.settings[si]
                     iou = logged[1] if s.iou_thr is LOGGED else s.iou_thr
                     pix = logged[2] if s.pix_thr is LOGGED else s.pix_thr
@@ -414,7 +428,7 @@ def _tracked(
                         mod.still_tol = logged[3]
                     inst = instances.get((si, run))
                     if inst is None:
-                        inst = instances[(si, run)] = mod.RecognitionMode()
+                        inst = instances[(si, run)] = new_recognizer(mod)
                     doc = _document(reader, visits)
                     watch = Watch(inst, doc, "TargetRadius" if mode is None else mode)
                     try:
@@ -425,23 +439,7 @@ def _tracked(
                             "call %d (camera %s frame %d): the module rejected it in mode TargetRadius: %s: %s"
                             % (call_id, camera, frame, type(exc).__name__, exc)
                         )
-                    _count_tracked(
-                        res,
-                        si,
-                        gi,
-                        members,
-                        reader,
-                        visits,
-                        decisions,
-                        camera,
-                        frame,
-                        iou,
-                        pix,
-                        every,
-                        truth,
-                        rows,
-                        keep_tracks,
-                    )
+                    _count_tracked(g, si, visits, decisions, camera, frame, iou, pix)
         finally:
             if saved_tol is not None:
                 mod.still_tol = saved_tol
@@ -469,8 +467,9 @@ def _document(reader: LogReader, visits: List[tuple]) -> dict:
 
 
 def _count_tracked(
-    res, si, gi, members, reader, visits, decisions, camera, frame, iou, pix, every, truth, rows, keep_tracks
-):
+    g: _Group, si: int, visits: List[tuple], decisions: List[Any], camera: str, frame: int, iou: Any, pix: Any
+) -> None:
+    res, reader, truth, rows = g.res, g.src.reader, g.truth, g.rows
     counts = res.counts[si]
     s = res.settings[si]
     for r, d in zip(visits, decisions):
@@ -500,7 +499,7 @@ def _count_tracked(
                     "",
                     iou,
                     pix,
-                    every,
+                    g.every,
                     camera,
                     frame,
                     key[1],
@@ -513,12 +512,12 @@ def _count_tracked(
                     LABELS.get(label, 0),
                 ),
             )
-        if keep_tracks:
-            tkey = (gi,) + key
+        if g.keep_tracks:
+            tkey = (g.gi,) + key
             track = res.tracks.get(tkey)
             if track is None:
                 track = res.tracks[tkey] = Track(len(res.settings))
-            if si == members[0]:
+            if si == g.members[0]:
                 track.frames.append(frame)
                 track.lines.append((r[0], r[7]))
                 track.distances.append(-1)
@@ -537,17 +536,17 @@ def add_arguments(parser: Any) -> None:
     parser.add_argument("--until", help="a log: calls before this time")
 
 
-def run(args: Any) -> int:
+def run(args: Any, command: ReplayCommand) -> int:
     """`recognition-mode replay LOG`: the replay's sweeps, truth, suggestion, CSV and report."""
-    from .. import replay as replay_cli
     from ..recording import module_identity
+    from ..replay_text import suggestion_text, summary_text
 
     try:
         kind, where = parse_target(args.recording)
         protected = [where] if kind == "sqlite" else []
         if args.truth:
             protected.append(args.truth)
-        plan = outputs.Plan(args.csv, args.report, protected, csv_header=",".join(replay_cli.CSV_FIELDS))
+        plan = outputs.Plan(args.csv, args.report, protected, csv_header=",".join(command.csv_fields))
         f = Filters(
             cameras=args.camera,
             since=parse_when(args.since, "--since") if args.since else None,
@@ -556,8 +555,8 @@ def run(args: Any) -> int:
         with LogReader(args.recording) as reader:
             mod = load_stage(args.host_root)
             logged = [tuple(_value(x) for x in s) for s in reader.settings.values()]
-            settings = log_settings(args, logged)
-            show = replay_cli.pick_setting(settings, args.show) if args.show else None
+            settings = log_settings(args, logged, command)
+            show = command.pick_setting(settings, args.show) if args.show else None
             truth = engine.read_truth(args.truth) if args.truth else None
             notes: List[str] = []
             with plan:
@@ -565,7 +564,7 @@ def run(args: Any) -> int:
                 if plan.csv_file is not None:
                     import csv
 
-                    writer = csv.DictWriter(plan.csv_file, fieldnames=replay_cli.CSV_FIELDS)
+                    writer = csv.DictWriter(plan.csv_file, fieldnames=command.csv_fields)
                     writer.writeheader()
 
                     def rows(si: int, call: Any, fields: dict) -> None:
@@ -578,10 +577,10 @@ def run(args: Any) -> int:
                         % (reader.where, " in the span given" if f.since or f.until or f.cameras else "")
                     )
                 bound = args.max_lost / 100.0
-                print(replay_cli.summary_text(res, truth is not None, args.regions == "all"), end="")
+                print(summary_text(res, truth is not None, args.regions == "all"), end="")
                 suggestions = engine.suggest(res, bound) if truth is not None else None
                 if suggestions:
-                    print(replay_cli.suggestion_text(res, suggestions, bound))
+                    print(suggestion_text(res, suggestions, bound))
                 visits = sum(c.alarms for i in range(len(settings)) for c in res.counts[i].values())
                 print(
                     "replayed %d calls (%d alarms over all settings) x %d setting%s from the log in %.2f s"
@@ -589,22 +588,25 @@ def run(args: Any) -> int:
                     file=sys.stderr,
                 )
                 if plan.report_tmp is not None:
-                    from .. import report
-                    from . import report as log_report
+                    from ..report import write_report
+                    from .report import report_input
 
-                    ctx = log_report.context(
-                        reader,
+                    write_report(
+                        plan.report_tmp,
                         res,
-                        notes,
-                        args.sheet,
-                        mod=mod,
-                        module=module_identity(mod),
-                        truth=truth,
-                        bound=bound,
-                        suggestions=suggestions,
-                        show=show,
+                        report_input(
+                            reader,
+                            res,
+                            notes,
+                            args.sheet,
+                            mod=mod,
+                            module=module_identity(mod),
+                            truth=truth,
+                            bound=bound,
+                            suggestions=suggestions,
+                            show=show,
+                        ),
                     )
-                    report.write_report(plan.report_tmp, res, ctx)
                 plan.commit()
             for line in plan.written():
                 print(line, file=sys.stderr)

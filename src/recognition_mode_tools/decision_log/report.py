@@ -5,12 +5,10 @@ from __future__ import annotations
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from .. import report
-from ..engine import Counts, ReplayResult, Setting, Track
+from ..decisions import KEPT, REMOVED_MOTION, REMOVED_STILL
+from ..replay_engine import Counts, ReplayResult, Setting, Track
 from .read import Filters, LogReader, Row
 from .store import key_value, shown
-
-# Decision codes: the log's are the replay's.
-KEPT, MOTION, STILL = 1, 2, 3
 
 
 def sheets(reader: LogReader) -> Callable[..., Tuple[Optional[bytes], int]]:
@@ -31,7 +29,7 @@ def sheets(reader: LogReader) -> Callable[..., Tuple[Optional[bytes], int]]:
         pairs = []
         dec = track.decisions[si]
         # Thumbnails exist for what the live calls removed; spread the sample over those.
-        removed = [j for j, c in enumerate(dec) if c in (MOTION, STILL)]
+        removed = [j for j, c in enumerate(dec) if c in (REMOVED_MOTION, REMOVED_STILL)]
         found = []
         for j in removed:
             call, seq = track.lines[j]
@@ -42,7 +40,7 @@ def sheets(reader: LogReader) -> Callable[..., Tuple[Optional[bytes], int]]:
             step = len(found) / float(limit)
             found = [found[int(i * step)] for i in range(limit)]
         for j, thumbs in found:
-            if dec[j] == MOTION:
+            if dec[j] == REMOVED_MOTION:
                 why = "distance %d < move_thr %s" % (track.distances[j], s.move_thr)
             else:
                 still = track.still[si][j]
@@ -76,8 +74,8 @@ def logged_result(reader: LogReader, rows: List[Row]) -> ReplayResult:
             c = counts[key] = Counts()
         c.alarms += 1
         c.kept += r.code == KEPT
-        c.motion += r.code == MOTION
-        c.still += r.code == STILL
+        c.motion += r.code == REMOVED_MOTION
+        c.still += r.code == REMOVED_STILL
         track = res.tracks.get((0,) + key)
         if track is None:
             track = res.tracks[(0,) + key] = Track(1)
@@ -91,12 +89,11 @@ def logged_result(reader: LogReader, rows: List[Row]) -> ReplayResult:
     return res
 
 
-def context(reader: LogReader, res: ReplayResult, notes: List[str], sheet: int, **more: Any) -> Dict[str, Any]:
+def report_input(reader: LogReader, res: ReplayResult, notes: List[str], sheet: int, **more: Any) -> report.ReportInput:
     s = res.settings[0]
-    ctx: Dict[str, Any] = {
+    fields: Dict[str, Any] = {
         "mod": None,
         "recording": None,
-        "title": "decision log %s" % reader.where,
         "module": {"file": "as logged", "version": None},
         "notes": notes,
         "truth": None,
@@ -105,10 +102,11 @@ def context(reader: LogReader, res: ReplayResult, notes: List[str], sheet: int, 
         "sheet": sheet,
         "show": None,
         "module_thresholds": (s.move_thr, s.iou_thr, s.pix_thr),
+        "title": "decision log %s" % reader.where,
         "sheets": sheets(reader),
     }
-    ctx.update(more)
-    return ctx
+    fields.update(more)
+    return report.ReportInput(**fields)
 
 
 def write_log_report(folder: str, reader: LogReader, rows: List[Row], f: Filters, sheet: int = 24) -> None:
@@ -117,4 +115,4 @@ def write_log_report(folder: str, reader: LogReader, rows: List[Row], f: Filters
         "%d alarms of %d calls selected from the log (the decisions as the live calls made them)"
         % (len(rows), res.calls)
     ]
-    report.write_report(folder, res, context(reader, res, notes, sheet))
+    report.write_report(folder, res, report_input(reader, res, notes, sheet))

@@ -28,7 +28,7 @@ import contextlib
 import json
 import os
 import sqlite3
-import struct
+import sys
 import time
 from array import array
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
@@ -43,7 +43,7 @@ class LogError(Exception):
 # ---------------------------------------------------------------- values as stored
 
 
-def _plain(value):
+def _plain(value: Any) -> Any:
     # numpy numbers (a detector's boxes often are) as the Python numbers they stand for
     item = getattr(value, "item", None)
     if item is not None:
@@ -78,7 +78,6 @@ def shown(text: Optional[str]) -> str:
     return text.lstrip("~")
 
 
-_I16 = struct.Struct("<h")
 BOX_JSON, BOX_I16, BOX_I32 = 0, 1, 2
 
 
@@ -132,9 +131,7 @@ def unpack_boxes(blob: Optional[bytes]) -> Any:
     return [flat[i : i + 4] for i in range(0, len(flat), 4)]
 
 
-def _big_endian():
-    import sys
-
+def _big_endian() -> bool:
     return sys.byteorder == "big"
 
 
