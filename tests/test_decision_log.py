@@ -8,6 +8,7 @@ Runs against SQLite, and against PostgreSQL when RM_TEST_POSTGRESQL names a serv
 import collections
 import csv
 import faulthandler
+import importlib.util
 import json
 import os
 import sqlite3
@@ -27,6 +28,8 @@ from recognition_mode_tools.decision_log.store import SQLiteStore, key_text
 
 W, H = 192, 144
 PG = os.environ.get("RM_TEST_POSTGRESQL")
+if PG and importlib.util.find_spec("psycopg") is None:
+    PG = None  # a leg without the postgres extra: .ci/run checks that its default leg has it
 
 
 @pytest.fixture(autouse=True)
