@@ -421,7 +421,7 @@ class DecisionLog:
             try:
                 self._thumbs.put_nowait(shot)
             except queue.Full:
-                self._drop(THUMBS_BEHIND, 0, 0)
+                self._drop(THUMBS_BEHIND, 0, 1)  # rows here: thumbnails
 
     def _interned(self, store: Store, key: tuple, table: str, columns: tuple, values: Any) -> int:
         """store.intern, remembered by the values as the host gave them (no JSON per row)."""
@@ -437,7 +437,7 @@ class DecisionLog:
         calls, rows, shots = [], [], []
         ids = store.call_ids(len(batch)) if batch else []
         for n, (call_id, (head, visits, pictures)) in enumerate(zip(ids, batch)):
-            if n % 32 == 31:
+            if n % 8 == 7:
                 # Let the host's threads have the interpreter: they never wait long for it.
                 time.sleep(0)
             run, dev_id, frame, now, wall, mode, settings = head
