@@ -204,7 +204,7 @@ def logged(target):
     return dict(out)
 
 
-def replay_rows(target, tmp_path, *flags):
+def replay_rows(target, tmp_path, *flags, stills=None):
     path = str(tmp_path / ("rows-%s.csv" % uuid.uuid4().hex[:6]))
     assert cli.main(["replay", target, "--csv", path, "--regions", "none", "--no-progress"] + list(flags)) == 0
     out = collections.defaultdict(list)
@@ -212,6 +212,8 @@ def replay_rows(target, tmp_path, *flags):
         for row in csv.DictReader(fh):
             code = {"": 0, "kept": 1, "removedmotion": 2, "removedstill": 3}[row["decision"] + row["reason"]]
             out[row["camera"], int(row["frame"])].append((row["behavior"], row["region"], code))
+            if stills is not None and row["still"] != "":
+                stills.setdefault((row["camera"], int(row["frame"])), []).append(int(row["still"]))
     return dict(out)
 
 
@@ -231,8 +233,16 @@ def test_logged_and_replayed_decisions_equal_the_calls(mod, target, tmp_path):
     assert logged(target) == live
     codes = collections.Counter(c for found in live.values() for _, _, c in found)
     assert codes[1] and codes[2] and codes[3]  # kept, removed by motion, removed as still
-    # At the logged thresholds the replay gives the live decisions ...
-    assert replay_rows(target, tmp_path) == as_rows(live)
+    # At the logged thresholds the replay gives the live decisions, and the still counts the
+    # live calls' trackers reported ...
+    stills = {}
+    assert replay_rows(target, tmp_path, stills=stills) == as_rows(live)
+    with LogReader(target) as reader:
+        logged_stills = collections.defaultdict(list)
+        for r in reader.rows(Filters(), alarms_only=False):
+            if r.still is not None:
+                logged_stills[json.loads(r.camera), r.frame].append(r.still)
+    assert {(str(c), f): v for (c, f), v in logged_stills.items()} == stills and stills
     # ... and at others those of direct calls: motion from the logged distances, the rest
     # through fresh instances.
     other = {"move_thr": 4, "iou_thr": 0.5, "pix_thr": 0.6}
