@@ -30,7 +30,7 @@ import weakref
 from typing import Any, Dict, List, Optional, Tuple
 
 from ..decisions import KEPT, REMOVED_MOTION, Watch
-from .store import Store, key_text, open_store, pack_boxes, pack_hash
+from .store import LogError, Store, describe, key_text, open_store, pack_boxes, pack_hash
 
 logger = logging.getLogger("recognition_mode_tools.decision_log")
 
@@ -160,8 +160,15 @@ class DecisionLog:
         self._closed = False
         self.written_calls = 0
         self.written_rows = 0
-        # Opened here so a bad target fails at once, on the host's thread, before any call.
-        self._store: Optional[Store] = open_store(self.target, create=True)
+        # Opened here so a target that is no log (or needs what is not installed) fails at
+        # once, before any call; a server that is down only delays the writing.
+        self._store: Optional[Store] = None
+        try:
+            self._store = open_store(self.target, create=True)
+        except LogError:
+            raise
+        except Exception as exc:
+            self._warn("database unreachable", "decision log %s: not reachable yet: %s", describe(self.target), exc)
         self._retry_at = 0.0
         self._cause = "database unreachable"  # of the last failure: what batches dropped meanwhile count as
         self._writer = threading.Thread(target=self._write_loop, name="decision-log-writer", daemon=True)
@@ -387,7 +394,7 @@ class DecisionLog:
         self._cause = cause
         if lost is not None:
             self._drop(cause, *lost)
-        self._warn(cause, "decision log %s: %s: %s", self.target, cause, exc)
+        self._warn(cause, "decision log %s: %s: %s", describe(self.target), cause, exc)
         # Reconnect on the next attempt; wait a little first so a dead server costs nothing.
         if self._store is not None and cause != "database locked":
             self._store.close()

@@ -335,6 +335,8 @@ class Store:
                 else "%s holds a decision log of schema %d: open it once with DecisionLog to upgrade it"
                 % (describe(self.target), have)
             )
+        if have == 0 and self.dialect == "sqlite" and self.query("SELECT count(*) FROM sqlite_master")[0][0]:
+            raise LogError("%s is a database of something else: give a new file" % describe(self.target))
         words = DIALECTS[self.dialect]
         with self.transaction():
             self._migration_lock()
@@ -397,10 +399,12 @@ class SQLiteStore(Store):
     def _open(self) -> Any:
         conn = sqlite3.connect(self.path, timeout=self.busy_timeout, isolation_level=None, check_same_thread=False)
         try:
-            if self.create and conn.execute("PRAGMA page_count").fetchone()[0] == 0:
+            new = conn.execute("PRAGMA page_count").fetchone()[0] == 0
+            ours = conn.execute("SELECT count(*) FROM sqlite_master WHERE name = 'schema_version'").fetchone()[0]
+            if self.create and new:
                 # Only a new file takes it: freed pages can then be given back to the disk.
                 conn.execute("PRAGMA auto_vacuum = INCREMENTAL")
-            if self.create:
+            if self.create and (new or ours):  # another program's database stays as it is
                 conn.execute("PRAGMA journal_mode = WAL")
             conn.execute("PRAGMA synchronous = NORMAL")
         except sqlite3.DatabaseError as exc:
