@@ -478,3 +478,17 @@ def test_motion_decision_from_a_distance_is_the_modules(mod, move_thr):
         mod.move_thr = saved
     assert list(_kept_by(np.array(distances), move_thr)) == module
     assert bool(_kept_by(np.array([100]), move_thr)[0]) == bool(first["alarmBehavior"])
+
+
+def test_a_database_of_something_else_is_refused_untouched(tmp_path):
+    path = str(tmp_path / "app.db")
+    conn = sqlite3.connect(path)
+    conn.execute("CREATE TABLE calls (who TEXT)")
+    conn.commit()
+    conn.close()
+    with open(path, "rb") as fh:
+        before = fh.read()
+    with pytest.raises(Exception, match="something else"):
+        DecisionLog(path)
+    with open(path, "rb") as fh:
+        assert fh.read() == before
