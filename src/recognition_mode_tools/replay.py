@@ -24,6 +24,8 @@ from types import ModuleType
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from . import replay_engine as engine
+from .decision_log import replay as decision_log_replay
+from .decision_log.store import looks_like_log
 from .decisions import is_motion
 from .recording import Call, Recording, RecordingError, RecordingWarning, module_identity
 from .replay_engine import ReplayError, Setting
@@ -51,7 +53,9 @@ CSV_FIELDS = [
 
 
 def configure(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("recording", help="a recording folder (Recorder or recognition-mode detect)")
+    parser.add_argument(
+        "recording", help="a recording folder (Recorder or recognition-mode detect), or a decision log (file or URL)"
+    )
     parser.add_argument("--host-root", help="load the module and HYPER_PARA from this host tree")
     parser.add_argument("--mode", help="modes to replay, comma-separated (default: as recorded)")
     parser.add_argument("--move-thr", help="V, A,B,C or A:B:STEP (default: the module's)")
@@ -81,6 +85,7 @@ def configure(parser: argparse.ArgumentParser) -> None:
         help="print the per-region table of every setting (all) or the settings only (none)",
     )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    decision_log_replay.add_arguments(parser)
 
 
 def build_settings(args: argparse.Namespace, mod: ModuleType) -> List[Setting]:
@@ -214,6 +219,10 @@ def _progress(total: int, enabled: bool) -> Tuple[Optional[Callable[[int], Any]]
 
 
 def run(args: argparse.Namespace) -> int:
+    if looks_like_log(args.recording):
+        return decision_log_replay.run(
+            args, decision_log_replay.ReplayCommand(build_settings, pick_setting, CSV_FIELDS)
+        )
     outputs: List[AtomicOutput] = []
     try:
         rec = Recording(args.recording)
