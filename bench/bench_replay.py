@@ -230,9 +230,9 @@ def record(n, folder):
 
 def replay(folder, rounds):
     rec = open_recording(folder)
-    base = (mod.move_thr, mod.iou_thr, mod.pix_thr)
-    one = [engine.Setting(base[0], base[1], base[2], 1, None)]
-    sweep = [engine.Setting(m, base[1], base[2], 1, None) for m in range(4, 17)]
+    base = (mod.move_thr, mod.iou_thr, mod.pix_thr, mod.still_tol)
+    one = [engine.Setting(base[0], base[1], base[2], base[3], 1, None)]
+    sweep = [engine.Setting(m, base[1], base[2], base[3], 1, None) for m in range(4, 17)]
     for label, settings in (("1 setting", one), ("13 settings (move_thr 4:16:1)", sweep)):
         fps, stage, wait = [], [], []
         for _ in range(rounds):

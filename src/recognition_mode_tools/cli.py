@@ -18,6 +18,7 @@ COMMANDS = {
     "install": ("install", "drop the compiled module into a host's object_detection tree (or undo it)"),
     "detect": ("detect", "make a recording from a video file with OpenCV's people detector"),
     "replay": ("replay", "replay a recording with other thresholds: summary, CSV, HTML report"),
+    "log": ("decision_log.query", "what a decision log holds: removed and kept alarms, why, CSV, HTML report"),
 }
 
 

@@ -58,9 +58,9 @@ def _first_line(path: str) -> Optional[str]:
 
 
 class Outputs:
-    """The outputs of one run: ``with Outputs(...) as out:`` write ``out.csv_tmp`` (open with
-    ``open_csv``) and into ``out.report_tmp``, then ``out.commit()``; leaving the block
-    without the commit removes both, and the folders made for them.
+    """The outputs of one run: ``with Outputs(...) as out:`` write the CSV to ``out.csv_file``
+    and the report into the folder ``out.report_tmp``, then ``out.commit()``; leaving the
+    block without the commit removes both, and the folders made for them.
 
     reads: files and folders the run reads (neither output may be, hold or lie in one);
     csv_headers: first lines of the CSVs this tool writes, now and before.
@@ -76,6 +76,7 @@ class Outputs:
         self.csv = os.path.realpath(csv) if csv else None
         self.report = os.path.realpath(report) if report else None
         self.csv_tmp: Optional[str] = None
+        self.csv_file: Optional[IO[str]] = None
         self.report_tmp: Optional[str] = None
         self._made: List[str] = []  # folders made for the outputs, innermost last
         self._done = False
@@ -110,7 +111,7 @@ class Outputs:
                 fd, self.csv_tmp = tempfile.mkstemp(
                     prefix="." + os.path.basename(self.csv) + ".", dir=os.path.dirname(self.csv)
                 )
-                os.close(fd)
+                self.csv_file = os.fdopen(fd, "w", newline="", encoding="utf-8")
             if self.report:
                 self._make_parent(self.report)
                 self.report_tmp = tempfile.mkdtemp(
@@ -120,10 +121,6 @@ class Outputs:
             self._discard()
             raise
         return self
-
-    def open_csv(self) -> IO[str]:
-        assert self.csv_tmp is not None
-        return open(self.csv_tmp, "w", newline="", encoding="utf-8")
 
     def commit(self) -> List[str]:
         """Put the outputs in place; returns a line per output saying where it is."""
@@ -147,6 +144,8 @@ class Outputs:
                 shutil.rmtree(old, ignore_errors=True)
             done.append("report: %s" % os.path.join(self.report, "index.html"))
         if self.csv and self.csv_tmp:
+            assert self.csv_file is not None  # opened with csv_tmp
+            self.csv_file.close()
             os.chmod(self.csv_tmp, 0o644)
             os.replace(self.csv_tmp, self.csv)
             self.csv_tmp = None
@@ -159,6 +158,8 @@ class Outputs:
             self._discard()
 
     def _discard(self) -> None:
+        if self.csv_file is not None:
+            self.csv_file.close()
         if self.csv_tmp and os.path.lexists(self.csv_tmp):
             os.remove(self.csv_tmp)
         if self.report_tmp:

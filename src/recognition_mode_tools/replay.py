@@ -23,6 +23,8 @@ from types import ModuleType
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from . import replay_engine as engine
+from .decision_log import replay as decision_log_replay
+from .decision_log.store import looks_like_log
 from .decisions import TARGET_RADIUS
 from .outputs import OutputRefused, Outputs
 from .recording import META, Call, Recording, RecordingError, RecordingWarning, module_identity
@@ -54,7 +56,9 @@ CSV_HEADERS = [",".join(CSV_FIELDS), ",".join(f for f in CSV_FIELDS if f != "sti
 
 
 def configure(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("recording", help="a recording folder (Recorder or recognition-mode detect)")
+    parser.add_argument(
+        "recording", help="a recording folder (Recorder or recognition-mode detect), or a decision log (file or URL)"
+    )
     parser.add_argument("--host-root", help="load the module and HYPER_PARA from this host tree")
     parser.add_argument("--mode", help="modes to replay, comma-separated (default: as recorded)")
     parser.add_argument("--move-thr", help="V, A,B,C or A:B:STEP (default: the module's)")
@@ -88,6 +92,7 @@ def configure(parser: argparse.ArgumentParser) -> None:
         help="print the per-region table of every setting (all) or the settings only (none)",
     )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    decision_log_replay.add_arguments(parser)
 
 
 def build_settings(args: argparse.Namespace, mod: ModuleType) -> List[Setting]:
@@ -216,6 +221,10 @@ def recording_notes(rec: Recording, res: ReplayResult, args: argparse.Namespace)
 
 
 def run(args: argparse.Namespace) -> int:
+    if looks_like_log(args.recording):
+        return decision_log_replay.run(
+            args, decision_log_replay.ReplayCommand(build_settings, pick_setting, CSV_HEADERS)
+        )
     try:
         rec = Recording(args.recording)
         mod = load_stage(args.host_root)
@@ -255,10 +264,8 @@ def _replay(
     outputs: Outputs,
 ) -> int:
     rows = None
-    fh = None
-    if outputs.csv_tmp:
-        fh = outputs.open_csv()
-        writer = csv.DictWriter(fh, fieldnames=CSV_FIELDS)
+    if outputs.csv_file is not None:
+        writer = csv.DictWriter(outputs.csv_file, fieldnames=CSV_FIELDS)
         writer.writeheader()
 
         def rows(si: int, call: Call, fields: Dict[str, Any]) -> None:
@@ -274,8 +281,6 @@ def _replay(
         finally:
             if bar is not None:
                 bar.close()
-            if fh is not None:
-                fh.close()
     later = [str(w.message) for w in caught] + recording_notes(rec, res, args)
     if not res.calls:
         raise ReplayError("%s holds no call" % rec.calls_path)

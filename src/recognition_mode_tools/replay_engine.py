@@ -82,7 +82,7 @@ class Track:
 
     def __init__(self, n_settings: int) -> None:
         self.frames: List[int] = []
-        self.lines: List[int] = []
+        self.lines: List[Any] = []  # where each call is: a recording's line, a log's (call, seq)
         self.distances: List[int] = []
         self.boxes: List[int] = []
         self.decisions: List[bytearray] = [bytearray() for _ in range(n_settings)]  # decision codes

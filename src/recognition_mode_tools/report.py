@@ -14,7 +14,7 @@ import os
 import time
 from dataclasses import dataclass
 from types import ModuleType
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from . import decisions
 from .decisions import KEPT, NO_ALARM, REMOVED_MOTION, REMOVED_STILL, is_motion
@@ -36,7 +36,7 @@ class ReportInput:
     """What the report needs besides the replay's result."""
 
     mod: ModuleType  # the module replayed
-    recording: Recording
+    recording: Optional[Recording]  # None for a decision log
     module: Dict[str, Any]  # the module's identity: file, sha256, version
     notes: List[str]  # warnings of the run, shown on top
     truth: Optional[Truth]
@@ -45,6 +45,10 @@ class ReportInput:
     sheet: int  # removed alarms shown per region
     show: Optional[int]  # the setting asked for with --show
     module_thresholds: Tuple[Any, Any, Any, Any]  # the module's own move_thr, iou_thr, pix_thr, still_tol
+    # A decision log: what the page is about, and its contact sheets (drawn from its
+    # thumbnails: sheets(track, setting index, setting, limit) -> (JPEG or None, pairs)).
+    title: Optional[str] = None
+    sheets: Optional[Callable[[Track, int, Setting, int], Tuple[Optional[bytes], int]]] = None
 
 
 def _html(x: Any) -> str:
@@ -374,8 +378,16 @@ def _sheet(
                 cv2, np, left, right, "%s -> %d: %s" % (track.frames[p] if p is not None else "-", track.frames[j], why)
             )
         )
+    return sheet_jpeg(pairs), len(pairs)
+
+
+def sheet_jpeg(pairs: List[Any]) -> Optional[bytes]:
+    """Pairs (from _pair) in rows, as one JPEG; None for no pair."""
+    import cv2
+    import numpy as np
+
     if not pairs:
-        return None, 0
+        return None
     per_row = max(1, 1100 // (max(p.shape[1] for p in pairs) + 10))
     width = max(p.shape[1] for p in pairs) + 10
     height = max(p.shape[0] for p in pairs) + 8
@@ -387,13 +399,14 @@ def _sheet(
         rows.append(row)
     sheet = np.vstack(rows)
     ok, buf = cv2.imencode(".jpg", sheet, [cv2.IMWRITE_JPEG_QUALITY, 85])
-    return (buf.tobytes() if ok else None), len(pairs)
+    return buf.tobytes() if ok else None
 
 
 def write_report(folder: str, res: ReplayResult, ctx: ReportInput) -> None:
     """index.html in folder: the settings, the shown one per camera and region, plots and sheets."""
     mod = ctx.mod
     rec, truth = ctx.recording, ctx.truth
+    source = ctx.title or (rec.folder if rec is not None else "")
     si, why = shown_setting(res, ctx)
     s = res.settings[si]
     gi = res.group_of[si]
@@ -402,9 +415,9 @@ def write_report(folder: str, res: ReplayResult, ctx: ReportInput) -> None:
     w = out.append
     w(
         "<!DOCTYPE html><html><head><meta charset='utf-8'><title>recognition-mode replay: %s</title>"
-        "<style>%s</style></head><body>" % (_html(os.path.basename(rec.folder)), CSS)
+        "<style>%s</style></head><body>" % (_html(os.path.basename(source)), CSS)
     )
-    w("<h1>Replay of %s</h1>" % _html(rec.folder))
+    w("<h1>Replay of %s</h1>" % _html(source))
     m = ctx.module
     w(
         "<p>%d calls of %d camera%s; module %s (version %s); written %s.</p>"
@@ -478,7 +491,7 @@ def write_report(folder: str, res: ReplayResult, ctx: ReportInput) -> None:
         "that matters in the right-hand crop is a real alarm the setting lost.</p>"
     )
     cache: Dict[int, Any] = {}
-    lines = CallsByLine(rec)
+    lines = CallsByLine(rec) if rec is not None else None
     for (g, cam, beh, name), track in res.tracks.items():
         if g != gi or len(track.decisions[si]) != len(track.frames):
             continue
@@ -496,7 +509,12 @@ def write_report(folder: str, res: ReplayResult, ctx: ReportInput) -> None:
         motion = is_motion(s.mode) if s.mode is not None else any(d >= 0 for d in track.distances)
         if plt is not None and track.frames:
             w(_img(_region_plot(plt, track, si, s, motion), "image/png", "distance and decisions"))
-        data, n = _sheet(mod, rec, lines, track, si, s, motion, (g, cam, beh, name), ctx.sheet, cache)
+        if ctx.sheets is not None:
+            data, n = ctx.sheets(track, si, s, ctx.sheet)
+        elif rec is not None and lines is not None:
+            data, n = _sheet(mod, rec, lines, track, si, s, motion, (g, cam, beh, name), ctx.sheet, cache)
+        else:
+            data, n = None, 0
         if data:
             removed = sum(1 for x in track.decisions[si] if x in (REMOVED_MOTION, REMOVED_STILL))
             w("<p>%d of %d removed alarms:</p>" % (n, removed) + _img(data, "image/jpeg", "removed alarms"))
