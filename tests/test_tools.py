@@ -643,24 +643,34 @@ MODULE_NAMES = {"get_metrix", "phash", "check_boxes", "target_radius", "move_det
 
 def test_tool_modules_import_no_cycle_and_only_the_adapter_names_the_module():
     imports, naming = {}, collections.defaultdict(set)
-    for path in glob.glob(os.path.join(os.path.dirname(recognition_mode_tools.__file__), "*.py")):
-        name = os.path.basename(path)[:-3]
-        imports[name] = set()
-        with open(path, encoding="utf-8") as fh:
-            tree = ast.parse(fh.read())
-        for node in ast.walk(tree):  # function-level imports count too
-            if isinstance(node, ast.ImportFrom) and node.level == 1:
-                imports[name].update([node.module.split(".")[0]] if node.module else [a.name for a in node.names])
-            elif isinstance(node, ast.Attribute) and node.attr in MODULE_NAMES:
-                naming[node.attr].add(name)
-            elif isinstance(node, ast.Constant) and node.value in MODULE_NAMES:
-                naming[node.value].add(name)
+    root = os.path.dirname(recognition_mode_tools.__file__)
+    for folder, _, files in os.walk(root):
+        package = os.path.relpath(folder, root).replace(os.sep, ".").strip(".")
+        package = [] if package in ("", ".") else package.split(".")
+        for file in (f for f in files if f.endswith(".py")):
+            stem = file[:-3]
+            name = ".".join(package + ([] if stem == "__init__" else [stem])) or "__init__"
+            imports[name] = set()
+            with open(os.path.join(folder, file), encoding="utf-8") as fh:
+                tree = ast.parse(fh.read())
+            for node in ast.walk(tree):  # function-level imports count too
+                if isinstance(node, ast.ImportFrom) and node.level:
+                    base = package[: len(package) - node.level + 1]
+                    targets = [node.module] if node.module else [a.name for a in node.names]
+                    imports[name].update(".".join(base + [t]) for t in targets)
+                elif isinstance(node, ast.Attribute) and node.attr in MODULE_NAMES:
+                    naming[node.attr].add(name)
+                elif isinstance(node, ast.Constant) and node.value in MODULE_NAMES:
+                    naming[node.value].add(name)
+    assert "decision_log.log" in imports  # subpackages are read too
     assert {m for names in naming.values() for m in names} == {"decisions"}, dict(naming)
 
     def cycle_from(name, path):
         if name in path:
             return path[path.index(name) :] + [name]
-        for dep in sorted(imports.get(name, ())):
+        # "a.b" imported from a subpackage is module a.b, or a name in module a.
+        deps = {d if d in imports else d.rsplit(".", 1)[0] for d in imports.get(name, ())}
+        for dep in sorted(deps):
             found = cycle_from(dep, path + [name])
             if found:
                 return found

@@ -18,8 +18,9 @@ import csv
 import sys
 from typing import Any, List, Optional
 
+from ..decisions import DECISION_TEXT
 from ..outputs import OutputRefused, Outputs
-from .read import DECISION, Filters, LogReader, Row, parse_when, wall_text
+from .read import Filters, LogReader, Row, parse_when, wall_text
 from .store import LogError, parse_target, shown
 
 CSV_FIELDS = [
@@ -75,7 +76,7 @@ def filters_of(args: Any) -> Filters:
 
 
 def fields(r: Row) -> dict:
-    decision, reason = DECISION[r.code]
+    decision, reason = DECISION_TEXT[r.code]
     move, iou, pix, tol = (shown(x) for x in r.setting)
     motion = r.distance is not None
     return {

@@ -9,7 +9,12 @@ from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tu
 
 from .store import LogError, Store, describe, open_store, shown
 
-DECISION = {0: ("", ""), 1: ("kept", ""), 2: ("removed", "motion"), 3: ("removed", "still")}
+
+class _Logged(str):
+    """A threshold taken, call by call, from the values the log recorded."""
+
+
+LOGGED = _Logged("logged")
 
 
 class Row(NamedTuple):

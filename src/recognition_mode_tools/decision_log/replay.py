@@ -23,15 +23,9 @@ from ..decisions import DECISION_TEXT, KEPT, NO_ALARM, REMOVED_MOTION, Watch, is
 from ..outputs import OutputRefused, Outputs
 from ..replay_engine import Counts, ReplayError, ReplayResult, Setting, Track
 from ..stage_module import SettingBinding, StageError, load_stage
-from .read import Filters, LogReader, parse_when
+from .read import LOGGED, Filters, LogReader, parse_when
 from .store import LogError, key_value, parse_target, shown, unpack_boxes
 
-
-class _Logged(str):
-    """A threshold taken, call by call, from the values the log recorded."""
-
-
-LOGGED = _Logged("logged")
 THRESHOLDS = ("move_thr", "iou_thr", "pix_thr", "still_tol")
 
 

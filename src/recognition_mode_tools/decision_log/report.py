@@ -7,7 +7,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 from .. import report
 from ..decisions import KEPT, REMOVED_MOTION, REMOVED_STILL
 from ..replay_engine import Counts, ReplayResult, Setting, Track
-from .read import Filters, LogReader, Row
+from .read import LOGGED, Filters, LogReader, Row
 from .store import key_value, shown
 
 
@@ -54,8 +54,6 @@ def sheets(reader: LogReader) -> Callable[..., Tuple[Optional[bytes], int]]:
 
 def logged_result(reader: LogReader, rows: List[Row]) -> ReplayResult:
     """The log's own decisions as a one-setting replay result (the thresholds as logged)."""
-    from .replay import LOGGED
-
     values = [{r.setting[i] for r in rows} for i in range(4)]
     move, iou, pix, tol = (key_value(v.pop()) if len(v) == 1 else LOGGED for v in values)
     res = ReplayResult([Setting(move, iou, pix, tol, 1, None)])
