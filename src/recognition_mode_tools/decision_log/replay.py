@@ -294,7 +294,7 @@ def _labels(truth: Any, reader: LogReader, cam: np.ndarray, place: np.ndarray, f
             spans.extend(truth.spans.get(key, ()))
         # Nuisance first: any activity span over a frame makes it activity.
         for label in ("nuisance", "activity"):
-            for lo, hi, name in spans:
+            for lo, hi, name, _ in spans:
                 if name == label:
                     lab[(fr >= lo) & (fr <= hi)] = LABELS[label]
         out[mask] = lab
