@@ -177,9 +177,9 @@ def _progress(total: int, enabled: bool) -> Tuple[Optional[Callable[[int], Any]]
     return bar.update, bar
 
 
-def recording_notes(rec: Recording, res: ReplayResult, args: argparse.Namespace) -> List[str]:
-    """Warnings that need the whole replay: calls the recording lacks, a mode nobody used, truth
-    rows that match nothing."""
+def recording_notes(rec: Recording, res: ReplayResult) -> List[str]:
+    """Warnings that need the whole replay: calls the recording lost or lacks, a forced mode
+    nobody recorded, further calls on a frame that a forced mode left out."""
     notes = []
     meta = rec.meta
     claimed = meta.get("calls") if rec.closed else None
@@ -281,7 +281,7 @@ def _replay(
         finally:
             if bar is not None:
                 bar.close()
-    later = [str(w.message) for w in caught] + recording_notes(rec, res, args)
+    later = [str(w.message) for w in caught] + recording_notes(rec, res)
     if not res.calls:
         raise ReplayError("%s holds no call" % rec.calls_path)
     if truth is not None:
