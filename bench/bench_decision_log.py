@@ -230,7 +230,7 @@ def replay(folder, visits):
         ("13 settings, database counts", list(range(4, 17)), False),
         ("13 settings with --truth, numpy counts", list(range(4, 17)), True),
     ):
-        settings = [engine.Setting(m, 0.3, 0.75, 1, None) for m in thresholds]
+        settings = [engine.Setting(m, 0.3, 0.75, 1, 1, None) for m in thresholds]
         times = []
         for _ in range(3):
             with LogReader(path) as reader:

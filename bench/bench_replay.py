@@ -7,8 +7,8 @@ the host, and how fast a recording replays.
            largest pixel change, the share of the 20 regions whose hash differs from the
            live frame's, and how many decisions at move_thr 9 (distance to the previous
            frame) come out otherwise than on the live frames;
-  record   Recorder.record per call as the host waits for it (background writer), and
-           the writer's own rate;
+  record   Recorder.record per call as the host waits for it (background writer), the
+           writer's own rate, and Recorder.call for a host calling both modes per frame;
   replay   a recording of 1080p at 10 fps with 20 regions replayed with one setting and
            with a 13-setting sweep: calls (frames) per second, and the stage's share of
            the time (the rest: waiting for decoded frames, bookkeeping).
@@ -226,13 +226,42 @@ def record(n, folder):
         for i, (img, boxes) in enumerate(made):
             rec.record(img, "cam", doc(boxes, rects, i), "MoveDetect")
     print("record, as fast as the writers go: %.1f frames/s" % (n / (time.perf_counter() - t0)))
+    # A host that calls both modes on each frame: the second call's picture equals the first's
+    # and is stored once; what that check costs the host.
+    both = {"TargetRadius": [], "MoveDetect": []}
+    t0 = time.perf_counter()
+    with Recorder(folder + "-both-modes") as rec:
+        for i, (img, boxes) in enumerate(made):
+            while time.perf_counter() < t0 + i / float(FPS):
+                time.sleep(0.001)
+            for mode, waits in both.items():
+                t1 = time.perf_counter()
+                rec.call(rm, img, "cam", doc(boxes, rects, i), mode)
+                waits.append(time.perf_counter() - t1)
+    frames_stored = len(
+        os.listdir(
+            os.path.join(
+                folder + "-both-modes", "frames", os.listdir(os.path.join(folder + "-both-modes", "frames"))[0]
+            )
+        )
+    )
+    print(
+        "record, a host calling both modes per frame through call(): %.1f ms per first call, %.1f ms per second "
+        "call (medians, main included); %d pictures stored for %d calls"
+        % (
+            1e3 * statistics.median(both["TargetRadius"]),
+            1e3 * statistics.median(both["MoveDetect"]),
+            frames_stored,
+            2 * n,
+        )
+    )
 
 
 def replay(folder, rounds):
     rec = open_recording(folder)
-    base = (mod.move_thr, mod.iou_thr, mod.pix_thr)
-    one = [engine.Setting(base[0], base[1], base[2], 1, None)]
-    sweep = [engine.Setting(m, base[1], base[2], 1, None) for m in range(4, 17)]
+    base = (mod.move_thr, mod.iou_thr, mod.pix_thr, mod.still_tol)
+    one = [engine.Setting(base[0], base[1], base[2], base[3], 1, None)]
+    sweep = [engine.Setting(m, base[1], base[2], base[3], 1, None) for m in range(4, 17)]
     for label, settings in (("1 setting", one), ("13 settings (move_thr 4:16:1)", sweep)):
         fps, stage, wait = [], [], []
         for _ in range(rounds):
@@ -262,6 +291,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--frames", type=int, default=60)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--record-only", action="store_true", help="only what recording costs the host")
     args = ap.parse_args()
     print(
         "Python %s, numpy %s, OpenCV %s, %d cores"
@@ -269,8 +299,11 @@ def main():
     )
     tmp = tempfile.mkdtemp(prefix="bench-replay-")
     try:
-        codecs(min(args.frames, 20), tmp)
         folder = os.path.join(tmp, "rec")
+        if args.record_only:
+            record(args.frames, folder)
+            return
+        codecs(min(args.frames, 20), tmp)
         record(args.frames, folder)
         replay(folder, args.rounds)
     finally:

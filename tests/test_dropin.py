@@ -300,13 +300,23 @@ def test_a_drop_in_recorded_by_an_earlier_version_uninstalls(tmp_path, record):
     assert snapshot(tmp_path) == expected
 
 
-@pytest.mark.parametrize("record", ["added is a list", "a pending step leaves the tree", "another run holds the lock"])
+@pytest.mark.parametrize(
+    "record",
+    [
+        "added is a list",
+        "a pending step leaves the tree",
+        "another run holds the lock",
+        "an added file through a link in the tree",
+        "a backup through a link in the state folder",
+    ],
+)
 def test_a_run_refused_for_its_record_changes_nothing(tmp_path, record):
     make_host(tmp_path, dict(HOST_FILES, **{"victim.py": "KEEP = True\n"}))
     state_dir = tmp_path / "object_detection" / ".recognition-mode-dropin"
     state_dir.mkdir()
     state = {"format": 1, "added": {}, "backup": [], "pending": None}
     expected = "not a record this command wrote; nothing done"
+    victim = "recognition_mode/main.py"  # outside the tree, reached through a link
     with open(str(state_dir / "lock"), "a") as lock:
         if record == "another run holds the lock":  # and has staged its files, not yet recorded
             import fcntl
@@ -314,6 +324,19 @@ def test_a_run_refused_for_its_record_changes_nothing(tmp_path, record):
             fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
             make_host(state_dir / "stage", {RM.split("/", 1)[1] + "main.pyi": "staged\n"})
             expected = "another install or uninstall is running"
+        elif record.endswith("link in the tree"):
+            make_host(tmp_path / "outside", {victim: "KEEP = True\n"})
+            os.rename(str(tmp_path / "object_detection" / "post_processing"), str(tmp_path / "moved"))
+            os.symlink(str(tmp_path / "outside"), str(tmp_path / "object_detection" / "post_processing"))
+            state["added"] = {"post_processing/" + victim: hashlib.sha256(b"KEEP = True\n").hexdigest()}
+            (state_dir / "state.json").write_text(json.dumps(state))
+            expected = "is a symbolic link this command did not make"
+        elif record.endswith("link in the state folder"):
+            make_host(tmp_path / "outside" / "post_processing", {victim: "KEEP = True\n"})
+            os.symlink(str(tmp_path / "outside"), str(state_dir / "backup"))
+            state["backup"] = ["post_processing/" + victim]
+            (state_dir / "state.json").write_text(json.dumps(state))
+            expected = "is a symbolic link this command did not make"
         else:
             if record == "added is a list":
                 state["added"] = [RM.split("/", 1)[1] + "main.pyi"]

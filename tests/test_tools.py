@@ -7,6 +7,8 @@ moving one, 160x120, a few dozen frames.
 import ast
 import collections
 import csv
+import errno
+import glob
 import hashlib
 import html.parser
 import importlib.util
@@ -15,13 +17,15 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
+import time
 
 import cv2
 import numpy as np
 import pytest
 
 import recognition_mode_tools
-from recognition_mode_tools import Recorder, RecordingError, cli, open_recording
+from recognition_mode_tools import Recorder, RecordingError, cli, open_recording, recording
 from recognition_mode_tools import replay_engine as engine
 
 MAIN = "object_detection.post_processing.recognition_mode.main"
@@ -88,7 +92,7 @@ def document(camera, boxes, frame):
 def host_run(mod, rec, frames=24, thresholds=None):
     """A host's loop over two cameras, both modes, a clock that crosses the refresh period;
     returns the documents main gave back. Recorded when rec is given."""
-    saved = {n: getattr(mod, n) for n in ("move_thr", "iou_thr", "pix_thr", "get_current_time")}
+    saved = {n: getattr(mod, n) for n in ("move_thr", "iou_thr", "pix_thr", "still_tol", "get_current_time")}
     now = [0.0]
     mod.get_current_time = lambda: now[0]
     for name, value in (thresholds or {}).items():
@@ -139,13 +143,13 @@ def test_replay_gives_the_direct_calls_documents(mod, recorded):
     folder, live = recorded
     # Recording changes nothing the calls return.
     assert host_run(mod, None) == live
-    other = {"move_thr": 4, "iou_thr": 0.5, "pix_thr": 0.6}
+    other = {"move_thr": 4, "iou_thr": 0.5, "pix_thr": 0.6, "still_tol": 0}
     direct_other = host_run(mod, None, thresholds=other)
     assert direct_other != live
     got = collections.defaultdict(list)
     settings = [
-        engine.Setting(mod.move_thr, mod.iou_thr, mod.pix_thr, 1, None),
-        engine.Setting(other["move_thr"], other["iou_thr"], other["pix_thr"], 1, None),
+        engine.Setting(mod.move_thr, mod.iou_thr, mod.pix_thr, mod.still_tol, 1, None),
+        engine.Setting(other["move_thr"], other["iou_thr"], other["pix_thr"], other["still_tol"], 1, None),
     ]
     res = engine.replay(
         open_recording(folder),
@@ -157,7 +161,7 @@ def test_replay_gives_the_direct_calls_documents(mod, recorded):
     assert got[0] == live
     assert got[1] == direct_other
     assert res.totals(0).motion and res.totals(0).still and res.totals(0).kept
-    assert (mod.move_thr, mod.iou_thr, mod.pix_thr) == (settings[0].move_thr, settings[0].iou_thr, settings[0].pix_thr)
+    assert (mod.move_thr, mod.iou_thr, mod.pix_thr, mod.still_tol) == settings[0][:4]
     # The frames come back as the live calls saw them.
     call, picture = next(iter(open_recording(folder)))
     assert (call["dev_id"], call["frame"]) == ("gate", 0)
@@ -228,6 +232,8 @@ def test_detect_then_replay_report_counts_equal_the_csv(tmp_path):
         rec,
         "--move-thr",
         "4:12:4",
+        "--still-tol",
+        "0,1",
         "--mode",
         "MoveDetect,TargetRadius",
         "--csv",
@@ -251,10 +257,9 @@ def test_detect_then_replay_report_counts_equal_the_csv(tmp_path):
     for r in rows:
         if not r["decision"]:
             continue
-        motion = r["mode"] != "TargetRadius"
+        # A threshold the row's mode never reads is "-", as in the report's labels.
         key = (
-            "move_thr=%s iou_thr=%s pix_thr=%s"
-            % (r["move_thr"] if motion else "-", "-" if motion else r["iou_thr"], "-" if motion else r["pix_thr"]),
+            "move_thr=%(move_thr)s iou_thr=%(iou_thr)s pix_thr=%(pix_thr)s still_tol=%(still_tol)s" % r,
             r["every"],
             r["mode"],
         )
@@ -269,7 +274,7 @@ def test_detect_then_replay_report_counts_equal_the_csv(tmp_path):
     parser.feed(page)
     shown = None
     settings = parser.tables["settings"][1:]
-    assert len(settings) == len(per_setting) == 4  # TargetRadius once: move_thr is not its threshold
+    assert len(settings) == len(per_setting) == 5  # TargetRadius per still_tol alone: move_thr is not its threshold
     for cells in settings:
         key = (cells[0], cells[1], cells[2])
         c = per_setting[key]
@@ -347,6 +352,23 @@ def _cut_unclosed(folder, lineno):
         fh.truncate()
 
 
+def _linked_frame(folder, lineno):
+    with open(os.path.join(folder, "calls.jsonl")) as fh:
+        call = json.loads(fh.readlines()[lineno - 1])
+    outside = os.path.join(os.path.dirname(folder), "elsewhere.png")
+    os.rename(os.path.join(folder, call["image"]), outside)
+    os.symlink(outside, os.path.join(folder, call["image"]))
+
+
+def _claims_more(folder, lineno):
+    path = os.path.join(folder, "recording.json")
+    with open(path) as fh:
+        meta = json.load(fh)
+    meta["calls"] += 2
+    with open(path, "w") as fh:
+        json.dump(meta, fh)
+
+
 # Calls alternate between the cameras: line 2i+1 is camera gate's frame i, line 2i+2 camera 12's.
 @pytest.mark.parametrize(
     "spoil, line, status, message",
@@ -362,8 +384,18 @@ def _cut_unclosed(folder, lineno):
         ),
         (_other_build, None, 0, "warning: recorded with the module"),
         (_cut_unclosed, None, 0, "is cut short (the recording was not closed)"),
+        (_linked_frame, 6, 1, "camera 12 frame 2 (%s line 6): the picture frames/"),
+        (_claims_more, None, 0, "recording.json says 50 calls were recorded; %s holds 48"),
     ],
-    ids=["bad-json-line", "missing-frame", "rejected-outline", "other-module-build", "cut-last-line"],
+    ids=[
+        "bad-json-line",
+        "missing-frame",
+        "rejected-outline",
+        "other-module-build",
+        "cut-last-line",
+        "frame-linked-out",
+        "calls-missing",
+    ],
 )
 def test_bad_recordings_name_the_place_and_leave_no_output(
     mod, recorded, tmp_path, capsys, spoil, line, status, message
@@ -384,25 +416,224 @@ def test_bad_recordings_name_the_place_and_leave_no_output(
     assert (mod.move_thr, mod.get_current_time) == bound
 
 
+@pytest.fixture(scope="module")
+def outputs_of_the_tool(recorded, tmp_path_factory):
+    """A working folder with a file of the user's and a CSV and report of the tool's."""
+    work = tmp_path_factory.mktemp("outputs") / "work"
+    work.mkdir()
+    (work / "important.csv").write_text("the user's,own,figures\n")
+    out_csv, report = str(work / "out" / "rows.csv"), str(work / "out" / "report")
+    replay = ["replay", recorded[0], "--mode", "TargetRadius", "--regions", "none", "--no-progress"]
+    for _ in range(2):  # the second run replaces the first's outputs: they are the tool's own
+        assert cli.main(replay + ["--csv", out_csv, "--report", report]) == 0
+    return work, replay
+
+
 @pytest.mark.parametrize(
-    "value, path",
+    "csv_at, report_at",
     [
-        ((1, 2, 3, 4), '["alarmBehavior"][0]["result"][0]["boxes"][0]'),
-        (np.int64(7), '["alarmBehavior"][0]["result"][0]["boxes"][0]'),
-        ([float("nan"), 0, 1, 1], '["alarmBehavior"][0]["result"][0]["boxes"][0][0]'),
+        (None, "."),  # the working folder, full of the user's files
+        ("out/rows.csv", "out"),  # the CSV inside the folder the report replaces
+        (None, "important.csv"),  # a file of the user's as the report folder
+        ("out", None),  # a folder as the CSV
+        ("important.csv", None),  # a CSV the tool did not write
+        (None, "out"),  # a CSV and a report of the tool's, but not a report folder
+        (None, "out/report"),  # the tool's report folder, with a file the user added since
     ],
 )
-def test_recorder_refuses_documents_json_cannot_hold(mod, tmp_path, value, path):
-    doc = document("gate", [[1, 2, 3, 4]], 0)
-    doc["alarmBehavior"][0]["result"][0]["boxes"][0] = value
+def test_outputs_replace_only_what_the_tool_wrote(
+    outputs_of_the_tool, tmp_path, monkeypatch, capsys, csv_at, report_at
+):
+    work = tmp_path / "work"
+    shutil.copytree(str(outputs_of_the_tool[0]), str(work))
+    monkeypatch.chdir(str(work))
+    (work / "out" / "report" / "mine.txt").write_text("added by the user\n")
+    capsys.readouterr()
+    before = folder_digest(str(tmp_path))
+    args = (["--csv", csv_at] if csv_at else []) + (["--report", report_at] if report_at else [])
+    assert cli.main(outputs_of_the_tool[1] + args) == 1
+    assert capsys.readouterr().err.startswith("recognition-mode replay: --")
+    assert folder_digest(str(tmp_path)) == before
+
+
+def _cameras_recording_until_closed(rec, accepted, errors):
+    """Six camera threads call record() until it refuses; accepted[cam] counts the calls it took."""
+
+    def camera(cam):
+        rng = np.random.RandomState(cam)
+        try:
+            while True:
+                rec.record(rng.randint(0, 255, (8, 8, 3)).astype(np.uint8), cam, document(cam, [], 0), "MoveDetect")
+                accepted[cam] += 1
+        except RecordingError:
+            pass
+        except Exception as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=camera, args=(cam,), daemon=True) for cam in range(6)]
+    for t in threads:
+        t.start()
+    while sum(accepted.values()) < 60:
+        time.sleep(0.001)
+    return threads
+
+
+@pytest.mark.parametrize("fault", ["a frame write fails", "close while cameras record"])
+def test_every_accepted_call_lands_or_is_counted(mod, tmp_path, monkeypatch, capsys, fault):
+    folder = str(tmp_path / "rec")
+    rec = Recorder(folder)
+    accepted, errors, lost = collections.Counter(), [], {}
+    if fault == "a frame write fails":  # a disk full for a moment
+        real, writes = recording._write_file, []
+
+        def write(path, data):
+            writes.append(path)
+            if len(writes) == 5:
+                raise OSError(errno.ENOSPC, "No space left on device")
+            real(path, data)
+
+        monkeypatch.setattr(recording, "_write_file", write)
+        accepted["host"] = len(host_run(mod, rec, frames=6))
+        counts = rec.close()
+        lost = {recording.LOST_FRAME: 1}
+    else:
+        threads = _cameras_recording_until_closed(rec, accepted, errors)
+        counts = rec.close()
+        for t in threads:
+            t.join(timeout=60)  # a watchdog: they stop at their next call
+        assert not any(t.is_alive() for t in threads)
+    with open(os.path.join(folder, "calls.jsonl")) as fh:
+        lines = fh.readlines()
+    with open(os.path.join(folder, "recording.json")) as fh:
+        meta = json.load(fh)
+    assert errors == []
+    assert counts["accepted"] == sum(accepted.values()) == len(lines) + sum(lost.values())
+    assert (counts["lost"], meta["lost"], meta["calls"], meta["accepted"]) == (
+        lost,
+        lost,
+        len(lines),
+        len(lines) + sum(lost.values()),
+    )
+    assert cli.main(["replay", folder, "--mode", "TargetRadius", "--regions", "none", "--no-progress"]) == 0
+    assert ("the recorder lost 1 of the %d calls" % counts["accepted"] in capsys.readouterr().err) == bool(lost)
+
+
+def test_a_host_calling_both_modes_per_frame_replays_per_frame(mod, tmp_path):
+    folder = str(tmp_path / "rec")
+    cams = {"gate": scene(8, 1), 12: scene(8, 2)}
+    live, once = mod.RecognitionMode(), mod.RecognitionMode()  # once: a host calling MoveDetect alone
+    live_out, once_out, failed = [], [], 0
+    with Recorder(folder) as rec:
+        for i in range(8):
+            for cam, pictures in cams.items():
+                picture = pictures[i][0]
+                once_out.append(json.dumps(once.main(picture, cam, document(cam, pictures[i][1], i), "MoveDetect")))
+                for mode in ("TargetRadius", "MoveDetect"):
+                    doc = document(cam, pictures[i][1], i)
+                    if (i, cam, mode) == (5, 12, "MoveDetect"):
+                        doc["alarmBehavior"][0]["result"][1]["roi"] = [[5, 5]]  # the module rejects it
+                    try:
+                        live_out.append(json.dumps(rec.call(live, picture, cam, doc, mode)))
+                    except IndexError:
+                        failed += 1
+    assert failed == 1
+    assert len(glob.glob(os.path.join(folder, "frames", "*", "*.png"))) == 16  # each picture stored once
+
+    def replay(mode, every=1):
+        got = collections.defaultdict(list)
+        setting = engine.Setting(mod.move_thr, mod.iou_thr, mod.pix_thr, mod.still_tol, every, mode)
+        res = engine.replay(
+            open_recording(folder), mod, [setting], on_call=lambda si, call, out: got[si].append((call, out))
+        )
+        return res, got[0]
+
+    res, calls = replay(None)
+    assert [json.dumps(out) for _, out in calls] == live_out  # the failed call went on, as live
+    assert (res.failed, res.failed_live) == ([1], 1)
+    res, calls = replay("MoveDetect")  # a host calling once per frame in MoveDetect
+    assert [json.dumps(out) for _, out in calls] == once_out and res.second_calls == 16
+    res, calls = replay(None, every=2)  # every second frame, both its calls
+    assert [(c["dev_id"], c.frame_index, c["mode"]) for c, _ in calls[:4]] == [
+        ("gate", 0, "TargetRadius"),
+        ("gate", 0, "MoveDetect"),
+        (12, 0, "TargetRadius"),
+        (12, 0, "MoveDetect"),
+    ]
+    assert {c.frame_index for c, _ in calls} == {0, 2, 4, 6}
+
+
+@pytest.mark.parametrize(
+    "args, truth, status, said",
+    [
+        (["--mode", "TargetRadious"], None, 0, "--mode TargetRadious is neither TargetRadius nor a mode of the"),
+        ([], "gate,7,left,0,9,activity\ngate,99,left,0,9,nuisance\n", 0, "line 2: camera gate, behaviour 99"),
+        (["--move-thr", "4,12"], "gate,*,*,0,23,activity\n", 0, "nuisance alarms kept cannot be weighed"),
+        (["--mode", "TargetRadius", "--move-thr", "4", "--show", "move_thr=4"], None, 1, "matches none"),
+    ],
+    ids=["misspelt-mode", "truth-row-matching-nothing", "no-nuisance-spans", "show-an-unread-threshold"],
+)
+def test_replay_says_what_it_cannot_weigh(recorded, tmp_path, capsys, args, truth, status, said):
+    if truth:
+        (tmp_path / "truth.csv").write_text(truth)
+        args = args + ["--truth", str(tmp_path / "truth.csv")]
+    assert cli.main(["replay", recorded[0], "--regions", "none", "--no-progress"] + args) == status
+    out = capsys.readouterr()
+    assert said in out.out + out.err
+
+
+def _box(value):
+    def spoil(doc):
+        doc["alarmBehavior"][0]["result"][0]["boxes"][0] = value
+
+    return spoil
+
+
+def _tuple_result(doc):
+    doc["alarmBehavior"][0]["result"] = tuple(doc["alarmBehavior"][0]["result"])
+
+
+def _outcome(fn, *args):
+    try:
+        return json.dumps(fn(*args), sort_keys=True)
+    except Exception as exc:
+        return type(exc).__name__
+
+
+# What the recorder converts (the module sees no difference) and what it cannot record.
+@pytest.mark.parametrize(
+    "spoil, mode, recorded, kind",
+    [
+        (_box([np.int64(1), np.int32(2), np.float32(3.5), 4]), "MoveDetect", [1, 2, 3.5, 4], None),
+        (_box((1, 2, 3, 4)), "TargetRadius", [1, 2, 3, 4], None),
+        (_box(np.array([1, 2, 3, 4])), "TargetRadius", None, "numpy.ndarray"),
+        (_box([float("nan"), 0, 1, 1]), "TargetRadius", None, "nan"),
+        (_tuple_result, "MoveDetect", None, "tuple"),  # motion detection writes into it: live it raises
+    ],
+    ids=["numpy-scalars", "tuple-box", "array-box", "nan", "tuple-result"],
+)
+def test_recorder_makes_the_hosts_call_whatever_it_records(mod, tmp_path, caplog, spoil, mode, recorded, kind):
     picture = scene(1, 1)[0][0]
-    with Recorder(str(tmp_path / "rec")) as rec:
-        with pytest.raises(RecordingError) as err:
-            rec.record(picture, "gate", doc, "MoveDetect")
-        assert "result" + path in str(err.value)
-        rec.record(picture, "gate", document("gate", [[1, 2, 3, 4]], 1), "MoveDetect")
+    direct, recognizer = mod.RecognitionMode(), mod.RecognitionMode()
+    rec = Recorder(str(tmp_path / "rec"))
+    for frame in range(3):
+        docs = [document("gate", [[1, 2, 3, 4], [9, 9, 20, 20]], frame) for _ in range(2)]
+        for doc in docs:
+            spoil(doc)
+        assert _outcome(rec.call, recognizer, picture, "gate", docs[0], mode) == _outcome(
+            direct.main, picture, "gate", docs[1], mode
+        )
+    if kind is not None:
+        with pytest.raises(RecordingError):
+            rec.record(picture, "gate", docs[0], mode)
+    counts = rec.close()
     calls = [call for call, _ in open_recording(str(tmp_path / "rec"))]
-    assert [(c["frame"], c["result"]["frame_note"]) for c in calls] == [(0, 1)]
+    if kind is None:
+        assert [c["result"]["alarmBehavior"][0]["result"][0]["boxes"][0] for c in calls] == [recorded] * 3
+        assert counts == {"accepted": 3, "recorded": 3, "lost": {}, "not_recorded": {}}
+    else:
+        assert calls == []
+        assert counts["not_recorded"] == {kind: 4} and counts["accepted"] == 0
+        assert len([r for r in caplog.records if r.name == "recognition_mode_tools.recording"]) == 1
 
 
 # Names of the module that no other word of the tools spells the same way (split, distance

@@ -104,6 +104,7 @@ class RegionDecision(NamedTuple):
     distance: Optional[int]  # motion: hash distance to the stored hash (100: none stored)
     still: Optional[int]  # TargetRadius: still targets; None when another thread's call overlapped
     new_hash: Optional[str]  # motion, with hashes=True: the hash this visit stored
+    still_boxes: Optional[Tuple[int, ...]] = None  # TargetRadius, with boxes=True: positions of the still boxes
 
     @property
     def decision(self) -> str:
@@ -222,7 +223,36 @@ def _note_distance(w: Watch, fn: Callable[..., Any], args: Tuple[Any, ...], kwar
 def _harvest(w: Watch) -> None:
     # The previous region's tracker has run by now; static_list holds its still targets.
     if w.splits > len(w.still):
-        w.still.append(_length(getattr(w.recognizer, "static_list", None)))
+        still = getattr(w.recognizer, "static_list", None)
+        w.still.append(_length(still))
+        if w.boxes:
+            w.still_targets.append(_target_boxes(still))
+
+
+def _target_boxes(targets: Any) -> Optional[List[Tuple[int, ...]]]:
+    """The boxes of tracked targets, as whole numbers (None for targets that show none)."""
+    try:
+        return [tuple(int(v) for v in target.box) for target in targets]
+    except Exception:
+        return None
+
+
+def _still_positions(boxes: Any, targets: Optional[List[Tuple[int, ...]]]) -> Optional[Tuple[int, ...]]:
+    """Positions of a region's boxes that a still target sits on: a matched target's box is
+    the box it was matched to, values regrouped in fours and cut to whole numbers."""
+    if targets is None:
+        return None
+    try:
+        values = [v for box in boxes for v in box]
+        rows = [tuple(int(v) for v in values[i : i + 4]) for i in range(0, len(values), 4)]
+    except Exception:
+        return None
+    found: List[int] = []
+    for target in targets:
+        i = next((i for i, row in enumerate(rows) if row == target and i not in found), None)
+        if i is not None:
+            found.append(i)
+    return tuple(sorted(found))
 
 
 def _note_split(w: Watch, fn: Callable[..., Any], args: Tuple[Any, ...], kwargs: Dict[str, Any]) -> Any:
@@ -323,14 +353,18 @@ class Watch:
     Made just before the call (it notes the document as given); ``main`` makes the call,
     or the call is made inside ``with watch:`` on the same thread. Never raises by itself:
     whatever keeps it from reading the decisions is told by ``read``. hashes=True also
-    keeps each motion visit's new hash.
+    keeps each motion visit's new hash, boxes=True which boxes' targets were still.
     """
 
-    def __init__(self, recognizer: Any, out_result_dict: Any, mode: Any, hashes: bool = False) -> None:
+    def __init__(
+        self, recognizer: Any, out_result_dict: Any, mode: Any, hashes: bool = False, boxes: bool = False
+    ) -> None:
         self.recognizer = recognizer
         self.out_result_dict = out_result_dict
         self.mode = mode
         self.hashes = hashes
+        self.boxes = boxes
+        self.still_targets: List[Optional[List[Tuple[int, ...]]]] = []
         self.motion = True
         self.visits: List[Tuple[Any, ...]] = []  # RegionVisit fields
         self.problem: Optional[str] = None
@@ -408,11 +442,16 @@ class Watch:
         decisions = []
         for i, (k, v, region, behavior, name, boxes, count, has_alarm) in enumerate(self.visits):
             code = NO_ALARM if not has_alarm else KEPT if id(region) in kept else removed
+            still_boxes = None
             if self.motion:
                 distance, still = self.distances.get(i, UNSTORED_DISTANCE), None
             else:
                 distance, still = None, None if self.tracking_overlapped else self.still[i]
+                if self.boxes and still is not None:
+                    still_boxes = _still_positions(boxes, self.still_targets[i])
             decisions.append(
-                RegionDecision(k, v, behavior, name, boxes, count, code, distance, still, self.new_hashes.get(i))
+                RegionDecision(
+                    k, v, behavior, name, boxes, count, code, distance, still, self.new_hashes.get(i), still_boxes
+                )
             )
         return decisions

@@ -288,6 +288,12 @@ def run(args: argparse.Namespace) -> int:
                 n += 1
                 ok, frame = cap.read()
         cap.release()
+        lost = rec.counts["lost"]
+        if lost:
+            raise DetectError(
+                "%d of the %d frames could not be written into %s (%s)"
+                % (sum(lost.values()), n, tmp, ", ".join("%s: %d" % item for item in sorted(lost.items())))
+            )
         if announced and n < announced and (args.max_frames is None or n < args.max_frames):
             print(
                 "recognition-mode detect: warning: camera %s: %s ends at frame %d of the %d it announces"

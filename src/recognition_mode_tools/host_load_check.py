@@ -34,8 +34,8 @@ def main(root: str, pkg: str) -> None:
         sys.exit("not from the host tree: %s" % ", ".join(outside))
     print("  module          %s" % m.__file__)
     print(
-        "  HYPER_PARA      %s (iou_thr=%r, pix_thr=%r, move_thr=%r)"
-        % (parametar.__file__, m.iou_thr, m.pix_thr, m.move_thr)
+        "  HYPER_PARA      %s (iou_thr=%r, pix_thr=%r, move_thr=%r, still_tol=%r)"
+        % (parametar.__file__, m.iou_thr, m.pix_thr, m.move_thr, getattr(m, "still_tol", 1))
     )
     print("  clock           %s" % clock.__file__)
     print("  logger          %s" % logger.__file__)

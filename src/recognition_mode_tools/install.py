@@ -347,6 +347,7 @@ def uninstall(host_root: str, dry_run: bool = False) -> List[str]:
         if journal.empty:
             actions.append("note    nothing of ours in %s" % journal.pkg)
             return actions
+        journal.check_paths(journal.pending_steps() + journal.uninstall_steps())
         if journal.pending is None:
             journal.check_uninstall()
         elif journal.pending["op"] == "install":

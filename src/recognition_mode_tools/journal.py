@@ -92,6 +92,8 @@ class Journal:
     def session(self, dry_run: bool) -> Iterator[None]:
         """The tree locked and its record loaded. A dry run writes nothing; any other run
         makes the state folder and removes it at the end when the record holds nothing."""
+        if os.path.islink(self.folder):
+            raise DropInError("%s is a symbolic link this command did not make; nothing done" % self.folder)
         if not os.path.isdir(self.folder):
             if dry_run:
                 self.load()
@@ -174,12 +176,40 @@ class Journal:
         path = self.path(rel)
         return os.path.isfile(path) and not os.path.islink(path) and sha256_of(path) == sha
 
+    def check_paths(self, steps: List[Step]) -> None:
+        """Refuse, changing nothing, steps whose paths pass a symbolic link, in the tree or in
+        the state folder: the command makes none, so one there leads where it must not act.
+        A link as the last part is acted on itself (moved or removed), never followed."""
+        for step in steps:
+            places = [(self.pkg, step.rel)] + [
+                (self.folder, area + "/" + step.rel) for area in ("stage", "prev", "backup")
+            ]
+            for base, rel in places:
+                path, parts = base, rel.split("/")
+                for i, part in enumerate(parts):
+                    path = os.path.join(path, part)
+                    last = i == len(parts) - 1
+                    if os.path.islink(path) and (not last or (base == self.pkg and step.kind in ("mkdir", "rmdir"))):
+                        raise DropInError(
+                            "%s is a symbolic link this command did not make; %s %s would pass it, so nothing is "
+                            "done" % (path, step.kind, self.path(step.rel))
+                        )
+                    if not os.path.lexists(path):
+                        break
+
+    def pending_steps(self) -> List[Step]:
+        """The steps of the install under way ([] when none is)."""
+        if self.pending is None or self.pending["op"] != "install":
+            return []
+        return [Step(*step) for step in self.pending["steps"]]
+
     # -- install
 
     def install(self, steps: List[Step], writes: Dict[str, bytes], load_check: Optional[Callable[[], None]]) -> None:
         """Make the steps as one run: what they write staged, the run recorded, the steps
         made, load_check called, then the commit. If a step or the check fails, the run is
         undone before the error goes on (an OSError as a DropInError)."""
+        self.check_paths(steps)
         for step in steps:  # staged first: nothing of the host's tree has changed yet
             if step.kind == "put":
                 staged = self.held("stage", step.rel)
@@ -229,7 +259,9 @@ class Journal:
     def roll_back(self) -> None:
         """Undo the install under way."""
         assert self.pending is not None and self.pending["op"] == "install"
-        self._undo_all([Step(*step) for step in self.pending["steps"]])
+        steps = self.pending_steps()
+        self.check_paths(steps)
+        self._undo_all(steps)
 
     def _undo_all(self, steps: List[Step]) -> None:
         for step in reversed(steps):
@@ -265,6 +297,7 @@ class Journal:
 
     def uninstall(self, actions: List[str]) -> None:
         """Put the backup back, remove what we added, then the record; notes go to actions."""
+        self.check_paths(self.uninstall_steps())
         self.pending = {"op": "uninstall"}
         self.save()
         for step in self.uninstall_steps():

@@ -16,8 +16,11 @@ A recording is a folder:
 from __future__ import annotations
 
 import atexit
+import concurrent.futures
+import contextlib
 import hashlib
 import json
+import logging
 import math
 import os
 import queue
@@ -27,11 +30,11 @@ import threading
 import time
 import warnings
 from types import ModuleType
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple, Union, cast
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
+
+from .decisions import is_motion
 
 if TYPE_CHECKING:
-    import concurrent.futures
-
     import numpy as np
 
 MAIN = "object_detection.post_processing.recognition_mode.main"
@@ -42,12 +45,19 @@ CALLS = "calls.jsonl"
 FRAMES = "frames"
 DIST = "object-detection-recognition-mode"
 
+log = logging.getLogger(__name__)
+
 DevId = Union[str, int]  # a camera id as a recording keeps it
 CameraKey = Tuple[str, DevId]  # the id's type name with it: 1 and "1" are two cameras
 
 
 class RecordingError(ValueError):
-    """A document or picture that cannot be recorded, or a recording that cannot be read."""
+    """A document or picture that cannot be recorded, or a recording that cannot be read.
+    ``kind`` names what it was (a type, "nan", "key", ...): counts and warnings group by it."""
+
+    def __init__(self, message: str, kind: str = "error") -> None:
+        ValueError.__init__(self, message)
+        self.kind = kind
 
 
 class RecordingWarning(UserWarning):
@@ -61,45 +71,62 @@ def _path_text(path: Tuple[Union[str, int], ...]) -> str:
     return "".join("[%s]" % json.dumps(p, ensure_ascii=False) for p in path)
 
 
-def check_json(value: Any, where: str = "result") -> None:
-    """Raise RecordingError naming the key path of the first value JSON cannot hold as is.
+def _type_name(obj: Any) -> str:
+    kind = type(obj)
+    return kind.__name__ if kind.__module__ == "builtins" else kind.__module__ + "." + kind.__name__
 
-    Tuples, numpy numbers, non-text keys and NaN would come back from JSON as something
-    else, and the replay would then feed the module another document than the live call.
+
+def as_json(value: Any, motion: bool = True, where: str = "result") -> Any:
+    """The document as JSON holds it: a copy with numpy integer and float scalars as Python
+    numbers and tuples as lists, wherever that changes nothing the module sees. Anything
+    else raises RecordingError naming its key path: replayed, it would come back from JSON
+    as something else than the live call was given.
+
+    A float's text form is read where the module takes it as a key or a name (float32 0.1
+    prints otherwise than the float it converts to), so numpy floats convert only inside a
+    region's "boxes" or where their text is unchanged; and in motion detection (``motion``)
+    a behaviour's "result" must stay a list, since a removed region is written into it.
     """
-    stack: List[Tuple[Any, Tuple[Union[str, int], ...]]] = [(value, ())]
-    while stack:
-        obj, path = stack.pop()
+    np = sys.modules.get("numpy")
+
+    def refuse(path: Tuple[Union[str, int], ...], obj: Any, why: str, kind: str) -> RecordingError:
+        return RecordingError("%s%s is %s, which JSON cannot hold as it is" % (where, _path_text(path), why), kind)
+
+    def walk(obj: Any, path: Tuple[Union[str, int], ...], in_boxes: bool) -> Any:
         kind = type(obj)
         if obj is None or kind is bool or kind is str or kind is int:
-            continue
-        if kind is float:
-            if not math.isfinite(obj):
-                raise RecordingError("%s%s is %r, which JSON cannot hold" % (where, _path_text(path), obj))
-            continue
-        if kind is list:
-            stack.extend((item, path + (i,)) for i, item in reversed(list(enumerate(obj))))
-            continue
+            return obj
+        if kind is float or (np is not None and isinstance(obj, np.floating)):
+            value = float(obj)
+            if not math.isfinite(value):
+                raise refuse(path, obj, repr(obj), "nan")
+            if kind is not float and (value != obj or not (in_boxes or str(value) == str(obj))):
+                raise refuse(path, obj, "a %s (%r)" % (_type_name(obj), obj), _type_name(obj))
+            return value
+        if np is not None and isinstance(obj, np.integer):
+            return int(obj)
+        if kind is list or kind is tuple:
+            if kind is tuple and motion and len(path) == 3 and path[0] == "alarmBehavior" and path[2] == "result":
+                raise refuse(path, obj, "a tuple where a removed region is written", "tuple")
+            boxes = in_boxes or (path[-1:] == ("boxes",))
+            return [walk(item, path + (i,), boxes) for i, item in enumerate(obj)]
         if kind is dict:
-            items = []
+            out = {}
             for key, item in obj.items():
                 if type(key) is not str:
                     raise RecordingError(
                         "%s%s has the key %r (%s); JSON keys are texts"
-                        % (where, _path_text(path), key, type(key).__name__)
+                        % (where, _path_text(path), key, _type_name(key)),
+                        "key",
                     )
-                items.append((item, path + (key,)))
-            stack.extend(reversed(items))
-            continue
-        raise RecordingError(
-            "%s%s is a %s (%r), which JSON cannot hold as it is"
-            % (
-                where,
-                _path_text(path),
-                type(obj).__module__ + "." + kind.__name__ if kind.__module__ != "builtins" else kind.__name__,
-                obj,
-            )
-        )
+                out[key] = walk(item, path + (key,), in_boxes)
+            return out
+        raise refuse(path, obj, "a %s (%r)" % (_type_name(obj), obj), _type_name(obj))
+
+    try:
+        return walk(value, (), False)
+    except RecursionError:
+        raise RecordingError("%s is nested too deeply to record" % where, "nesting")
 
 
 # ---------------------------------------------------------------- the module's identity
@@ -136,7 +163,8 @@ def module_identity(mod: ModuleType) -> Dict[str, Any]:
 
 
 def thresholds_of(mod: ModuleType) -> Dict[str, Any]:
-    return {"move_thr": mod.move_thr, "iou_thr": mod.iou_thr, "pix_thr": mod.pix_thr}
+    names = ("move_thr", "iou_thr", "pix_thr", "still_tol")
+    return {name: getattr(mod, name) for name in names if hasattr(mod, name)}
 
 
 def _opencv_version() -> Optional[str]:
@@ -168,23 +196,78 @@ def _camera_folder(index: int, dev_id: DevId) -> str:
     return "c%03d_%s" % (index, safe)
 
 
+def _write_file(path: str, data: bytes) -> None:
+    """data as the file at path, whole or not at all: a failed write leaves no file."""
+    tmp = path + ".tmp"
+    try:
+        with open(tmp, "wb") as fh:
+            fh.write(data)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(tmp)
+        raise
+
+
+def _same_picture(a: np.ndarray, b: np.ndarray) -> bool:
+    import numpy
+
+    # The first row settles most different pictures without reading the rest.
+    return a.shape == b.shape and a.dtype == b.dtype and numpy.array_equal(a[:1], b[:1]) and numpy.array_equal(a, b)
+
+
+# Why an accepted call did not reach calls.jsonl.
+LOST_FRAME = "frame not written"
+LOST_LINE = "line not written"
+
+
+class _Camera:
+    """Where a camera's calls go: its frame folder, its next call index, its last picture."""
+
+    __slots__ = ("folder", "calls", "picture", "image", "job")
+
+    def __init__(self, folder: str) -> None:
+        self.folder = folder
+        self.calls = 0
+        self.picture: Optional[np.ndarray] = None  # the last picture stored, and its file and write
+        self.image: Optional[str] = None
+        self.job: Optional[concurrent.futures.Future[None]] = None
+
+
+class _Read(NamedTuple):
+    """A call as read just before ``main``: what its line will say."""
+
+    dev_id: DevId
+    mode: str
+    time: Union[int, float]
+    result: Dict[str, Any]  # converted: JSON holds it as it is
+    picture: Optional[np.ndarray]  # a copy
+    note: Optional[str]  # why the picture is not stored
+
+
 class Recorder:
     """Records a host's calls of ``RecognitionMode.main``.
 
         rec = Recorder("/data/rec-gate")                  # a new or empty folder
         ...
-        rec.record(im, dev_id, out_result_dict, mode)     # just before the host's call
-        out = recognizer.main(im, dev_id, out_result_dict, mode)
+        out = rec.call(recognizer, im, dev_id, out_result_dict, mode)   # instead of main
         ...
-        rec.close()
+        counts = rec.close()
 
-    or ``out = rec.call(recognizer, im, dev_id, out_result_dict, mode)`` for both lines.
-    ``record`` reads the document and the picture and nothing else: the call returns and
-    edits what it would without it. The document is turned into its JSON line at once,
-    before ``main`` edits it; frames are written by a background thread (``background``),
-    so the host waits only when the writers fall ``queue_frames`` frames behind. A
-    document JSON cannot hold raises RecordingError naming its key path and is not
-    recorded; the recorder goes on with the next call.
+    ``call`` makes the host's call with the host's own objects, whatever happens to the
+    recording, and returns or raises what ``main`` does; a call it cannot record is
+    counted and logged (once per kind), and an exception of ``main`` is recorded with the
+    call. ``record(im, dev_id, out_result_dict, mode)`` just before the host's own call of
+    ``main`` records the call alone, and raises RecordingError for one it cannot record.
+    Either only reads: the document is turned into its JSON line before ``main`` edits it,
+    numpy numbers and tuples converted where that changes nothing the module sees.
+
+    Frames are written by background threads (``background``), so the host waits only
+    when the writers fall ``queue_frames`` frames behind; a picture equal to the camera's
+    previous one is stored once. A call whose frame or line cannot be written (a full
+    disk) is counted as lost and logged, and the recorder goes on with the next. Every
+    accepted call is either in calls.jsonl or counted as lost: ``close()`` returns the
+    counts and writes them into recording.json.
     """
 
     def __init__(
@@ -204,18 +287,21 @@ class Recorder:
         if os.path.exists(os.path.join(self.folder, CALLS)) or os.path.exists(os.path.join(self.folder, META)):
             raise RecordingError("%s already holds a recording; record into a new folder" % self.folder)
         os.makedirs(os.path.join(self.folder, FRAMES), exist_ok=True)
-        self._cameras: Dict[CameraKey, List[Any]] = {}  # [folder, next frame index]
-        self._calls = 0
+        self._fd = os.open(os.path.join(self.folder, CALLS), os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_EXCL, 0o644)
+        self._size = 0  # of calls.jsonl: a line cut by a failed write is cut off again
+        self._cut = False  # ... and when that failed too, no line goes after it
+        self._cameras: Dict[CameraKey, _Camera] = {}
         self._meta: Optional[Dict[str, Any]] = None
-        self._failure: Optional[BaseException] = None
+        self._accepted = 0
+        self._landed = 0
+        self._lost: Dict[str, int] = {}
+        self._not_recorded: Dict[str, int] = {}
+        self._logged: Set[str] = set()
         self._closed = False
         self._lock = threading.Lock()
-        self._out = open(os.path.join(self.folder, CALLS), "a", encoding="utf-8")
         self._queue: Optional[queue.Queue[Any]] = None
         self._pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
         if background:
-            import concurrent.futures
-
             # PNG encoding releases the GIL: two writers keep up with a 1080p camera at 10 fps
             # on two cores; the lines still go out in call order, each after its frame.
             self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, int(writers)))
@@ -229,103 +315,79 @@ class Recorder:
 
     def record(self, im: Any, dev_id: DevId, out_result_dict: Dict[str, Any], mode: str) -> Dict[str, Any]:
         """Record one call (before ``main`` edits the document); returns the call's line."""
-        self._raise_failure()
-        if self._closed:
-            raise RecordingError("the recorder of %s is closed" % self.folder)
-        if type(dev_id) not in (str, int) or type(dev_id) is bool:
-            raise RecordingError(
-                "dev_id %r is a %s; a recording keeps text or integer camera ids" % (dev_id, type(dev_id).__name__)
-            )
-        if type(mode) is not str:
-            raise RecordingError("mode %r is a %s; a recording keeps text modes" % (mode, type(mode).__name__))
-        check_json(out_result_dict)
-        mod: Optional[ModuleType] = None
-        if self._clock is None:
-            mod = sys.modules.get(MAIN)
-            if mod is None:
-                import importlib
-
-                mod = importlib.import_module(MAIN)
-            stamp = mod.get_current_time()
-        else:
-            stamp = self._clock()
-        if type(stamp) not in (int, float) or (type(stamp) is float and not math.isfinite(stamp)):
-            raise RecordingError("get_current_time() gave %r; a recording keeps finite numbers" % (stamp,))
-        picture, note = self._picture(im)
-        with self._lock:
-            key = (type(dev_id).__name__, dev_id)
-            cam = self._cameras.get(key)
-            if cam is None:
-                cam = self._cameras[key] = [_camera_folder(len(self._cameras), dev_id), 0]
-            frame = cam[1]
-            image: Optional[str] = None
-            if picture is not None:
-                image = "%s/%s/%06d.png" % (FRAMES, cam[0], frame)
-            line: Dict[str, Any] = {
-                "dev_id": dev_id,
-                "frame": frame,
-                "time": stamp,
-                "mode": mode,
-                "result": out_result_dict,
-                "image": image,
-            }
-            if note:
-                line["image_note"] = note
-            text = json.dumps(line, ensure_ascii=False, allow_nan=False, separators=(",", ":")) + "\n"
-            cam[1] += 1
-            self._calls += 1
-            if self._meta is None:
-                self._meta = {
-                    "format": FORMAT,
-                    "format_version": FORMAT_VERSION,
-                    "module": module_identity(mod) if mod else None,
-                    "thresholds": thresholds_of(mod) if mod else None,
-                    "opencv": _opencv_version(),
-                    "frames": "png",
-                    "created": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
-                    "made_by": self._made_by or "Recorder",
-                    "closed": False,
-                }
-                write_json_atomic(os.path.join(self.folder, META), self._meta)
-            if self._queue is None:
-                if picture is not None:
-                    self._write_frame(cast(str, image), picture)
-                self._write_line(text)
-            else:
-                # Queued under the lock: calls from several threads keep their frame order.
-                assert self._pool is not None  # made with the queue
-                frame_job = (
-                    self._pool.submit(self._write_frame, cast(str, image), picture) if picture is not None else None
-                )
-                self._queue.put((frame_job, text))
-        return line
+        try:
+            return self._accept(self._read(im, dev_id, out_result_dict, mode), None)
+        except Exception as exc:
+            self._not_recorded_as(exc)
+            raise
 
     def call(self, recognizer: Any, im: Any, dev_id: DevId, out_result_dict: Dict[str, Any], mode: str) -> Any:
-        """``record`` then ``recognizer.main``; returns what ``main`` returns."""
-        self.record(im, dev_id, out_result_dict, mode)
-        return recognizer.main(im, dev_id, out_result_dict, mode)
+        """``recognizer.main(im, dev_id, out_result_dict, mode)``, recorded; returns or
+        raises what ``main`` does."""
+        read: Optional[_Read] = None
+        try:
+            read = self._read(im, dev_id, out_result_dict, mode)
+        except Exception as exc:
+            self._not_recorded_as(exc, log_it=True)
+        try:
+            out = recognizer.main(im, dev_id, out_result_dict, mode)
+        except BaseException as exc:
+            self._accept_quietly(read, exc)
+            raise
+        self._accept_quietly(read, None)
+        return out
 
-    def close(self) -> None:
-        """Write what is queued, mark the recording closed. Safe to call twice."""
-        if self._closed:
-            return
-        self._closed = True
+    def close(self) -> Dict[str, Any]:
+        """Write what is queued, write the counts into recording.json and mark it closed;
+        returns the counts (see ``counts``). Safe to call twice."""
+        with self._lock:
+            if self._closed:
+                return self.counts
+            self._closed = True
+            if self._queue is not None:
+                self._queue.put(None)  # after every accepted call: they are all queued by now
         atexit.unregister(self.close)
         if self._queue is not None:
             assert self._pool is not None  # made with the queue
-            self._queue.put(None)
             self._thread.join()
             self._pool.shutdown(wait=True)
-        self._out.close()
-        if self._failure is None:
-            meta = dict(self._meta or {"format": FORMAT, "format_version": FORMAT_VERSION, "frames": "png"})
-            meta.update(
-                closed=True,
-                calls=self._calls,
-                cameras={str(dev): {"folder": f, "frames": n, "id": dev} for (_, dev), (f, n) in self._cameras.items()},
-            )
+        os.close(self._fd)
+        counts = self.counts
+        meta = dict(self._meta or {"format": FORMAT, "format_version": FORMAT_VERSION, "frames": "png"})
+        meta.update(
+            closed=True,
+            calls=counts["recorded"],
+            accepted=counts["accepted"],
+            lost=counts["lost"],
+            not_recorded=counts["not_recorded"],
+            cameras={
+                str(dev): {"folder": c.folder, "frames": c.calls, "id": dev} for (_, dev), c in self._cameras.items()
+            },
+        )
+        try:
             write_json_atomic(os.path.join(self.folder, META), meta)
-        self._raise_failure()
+        except OSError as exc:
+            log.warning("recording into %s: %s not written (%s); its counts: %s", self.folder, META, exc, counts)
+        if counts["lost"]:
+            log.warning(
+                "recording into %s: %d of %d accepted calls were lost (%s)",
+                self.folder,
+                sum(counts["lost"].values()),
+                counts["accepted"],
+                ", ".join("%s: %d" % item for item in sorted(counts["lost"].items())),
+            )
+        return counts
+
+    @property
+    def counts(self) -> Dict[str, Any]:
+        """accepted: calls taken for recording; recorded: lines in calls.jsonl; lost: accepted
+        calls that did not get there, by cause; not_recorded: calls refused, by kind."""
+        return {
+            "accepted": self._accepted,
+            "recorded": self._landed,
+            "lost": dict(self._lost),
+            "not_recorded": dict(self._not_recorded),
+        }
 
     def __enter__(self) -> Recorder:
         return self
@@ -334,6 +396,118 @@ class Recorder:
         self.close()
 
     # -- inside
+
+    def _read(self, im: Any, dev_id: Any, out_result_dict: Any, mode: Any) -> _Read:
+        """The call as it stands before ``main``, or RecordingError when it cannot be recorded."""
+        if self._closed:
+            raise RecordingError("the recorder of %s is closed" % self.folder, "closed")
+        np_mod = sys.modules.get("numpy")
+        if np_mod is not None and isinstance(dev_id, np_mod.integer):
+            dev_id = int(dev_id)
+        if type(dev_id) not in (str, int):
+            raise RecordingError(
+                "dev_id %r is a %s; a recording keeps text or integer camera ids" % (dev_id, _type_name(dev_id)),
+                "dev_id",
+            )
+        if type(mode) is not str:
+            raise RecordingError("mode %r is a %s; a recording keeps text modes" % (mode, _type_name(mode)), "mode")
+        result = as_json(out_result_dict, is_motion(mode))
+        if self._clock is None:
+            stamp = self._module().get_current_time()
+        else:
+            stamp = self._clock()
+        if type(stamp) not in (int, float) or (type(stamp) is float and not math.isfinite(stamp)):
+            raise RecordingError("get_current_time() gave %r; a recording keeps finite numbers" % (stamp,), "time")
+        picture, note = self._picture(im)
+        return _Read(dev_id, mode, stamp, result, picture, note)
+
+    def _accept(self, read: _Read, raised: Optional[BaseException]) -> Dict[str, Any]:
+        """The call's line, queued after its frame; RecordingError once the recorder is closed."""
+        with self._lock:
+            if self._closed:
+                raise RecordingError("the recorder of %s is closed" % self.folder, "closed")
+            key = (type(read.dev_id).__name__, read.dev_id)
+            cam = self._cameras.get(key)
+            if cam is None:
+                cam = self._cameras[key] = _Camera(_camera_folder(len(self._cameras), read.dev_id))
+            frame = cam.calls
+            image, job = None, None
+            if read.picture is not None:
+                if cam.picture is not None and _same_picture(cam.picture, read.picture):
+                    image, job = cam.image, cam.job  # a second call on the same frame
+                else:
+                    image = "%s/%s/%06d.png" % (FRAMES, cam.folder, frame)
+                    job = self._frame_job(image, read.picture)
+                    cam.picture, cam.image, cam.job = read.picture, image, job
+            line: Dict[str, Any] = {
+                "dev_id": read.dev_id,
+                "frame": frame,
+                "time": read.time,
+                "mode": read.mode,
+                "result": read.result,
+                "image": image,
+            }
+            if read.note:
+                line["image_note"] = read.note
+            if raised is not None:
+                line["raised"] = {"type": type(raised).__name__, "message": str(raised)}
+            text = json.dumps(line, ensure_ascii=False, allow_nan=False, separators=(",", ":")) + "\n"
+            cam.calls += 1
+            self._accepted += 1
+            if self._meta is None:
+                self._write_meta()
+            if self._queue is None:
+                self._land(job, text)
+            else:
+                self._queue.put((job, text))  # under the lock: calls from several threads keep their order
+        return line
+
+    def _accept_quietly(self, read: Optional[_Read], raised: Optional[BaseException]) -> None:
+        if read is not None:
+            try:
+                self._accept(read, raised)
+            except Exception as exc:  # closed meanwhile: the host's call goes on regardless
+                self._not_recorded_as(exc, log_it=True)
+
+    def _not_recorded_as(self, exc: BaseException, log_it: bool = False) -> None:
+        kind = getattr(exc, "kind", None) or type(exc).__name__
+        with self._lock:
+            self._not_recorded[kind] = self._not_recorded.get(kind, 0) + 1
+            first = kind not in self._logged
+            self._logged.add(kind)
+        if log_it and first:
+            log.warning(
+                "recording into %s: a call is not recorded (%s); the host's call goes on, and further calls "
+                "of this kind are counted, not logged",
+                self.folder,
+                exc,
+            )
+
+    def _module(self) -> ModuleType:
+        mod = sys.modules.get(MAIN)
+        if mod is None:
+            import importlib
+
+            mod = importlib.import_module(MAIN)
+        return mod
+
+    def _write_meta(self) -> None:
+        mod = self._module() if self._clock is None else None
+        self._meta = {
+            "format": FORMAT,
+            "format_version": FORMAT_VERSION,
+            "module": module_identity(mod) if mod else None,
+            "thresholds": thresholds_of(mod) if mod else None,
+            "opencv": _opencv_version(),
+            "frames": "png",
+            "created": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
+            "made_by": self._made_by or "Recorder",
+            "closed": False,
+        }
+        try:
+            write_json_atomic(os.path.join(self.folder, META), self._meta)
+        except OSError as exc:  # written again at close
+            log.warning("recording into %s: %s not written yet (%s)", self.folder, META, exc)
 
     def _picture(self, im: Any) -> Tuple[Optional[np.ndarray], Optional[str]]:
         """A copy of the picture to store, or (None, why not)."""
@@ -348,8 +522,20 @@ class Recorder:
             or 0 in shape
         ):
             return None, "not stored: %s %s" % (type(im).__name__, "x".join(map(str, shape or ())) or dtype)
-        # The host may reuse its buffer after the call: the writer gets its own copy.
-        return (im.copy() if self._queue is not None else im), None
+        # The host may reuse its buffer after the call; the copy is also what the next
+        # picture of the camera is compared with.
+        return im.copy(), None
+
+    def _frame_job(self, image: str, picture: np.ndarray) -> concurrent.futures.Future[None]:
+        if self._pool is not None:
+            return self._pool.submit(self._write_frame, image, picture)
+        job: concurrent.futures.Future[None] = concurrent.futures.Future()
+        try:
+            self._write_frame(image, picture)
+            job.set_result(None)
+        except Exception as exc:
+            job.set_exception(exc)
+        return job
 
     def _write_frame(self, image: str, picture: np.ndarray) -> None:
         import cv2
@@ -358,13 +544,48 @@ class Recorder:
         folder = os.path.dirname(path)
         if not os.path.isdir(folder):
             os.makedirs(folder, exist_ok=True)
-        if not cv2.imwrite(path, picture, _png_params(cv2)):
-            raise RecordingError("cannot write %s" % path)
+        ok, data = cv2.imencode(".png", picture, _png_params(cv2))
+        if not ok:
+            raise RecordingError("cannot encode %s" % path)
+        _write_file(path, data.tobytes())
 
-    def _write_line(self, text: str) -> None:
-        # The line goes after its frame: a cut recording never names a missing frame.
-        self._out.write(text)
-        self._out.flush()
+    def _land(self, job: Optional[concurrent.futures.Future[None]], text: str) -> None:
+        """The line into calls.jsonl once its frame is written, or the call counted as lost."""
+        cause = LOST_FRAME
+        try:
+            if job is not None:
+                job.result()
+            cause = LOST_LINE
+            self._append(text.encode("utf-8"))
+        except Exception as exc:
+            self._lost[cause] = self._lost.get(cause, 0) + 1
+            if cause not in self._logged:
+                self._logged.add(cause)
+                log.warning(
+                    "recording into %s: a call is lost (%s: %s); the recorder goes on, and close() counts the "
+                    "calls lost",
+                    self.folder,
+                    cause,
+                    exc,
+                )
+            return
+        self._landed += 1
+
+    def _append(self, data: bytes) -> None:
+        if self._cut:
+            raise OSError("%s ends in a cut line" % CALLS)
+        try:
+            done = 0
+            while done < len(data):
+                done += os.write(self._fd, data[done:])
+        except OSError:
+            # A cut line would make every line after it unreadable: cut it off again.
+            try:
+                os.ftruncate(self._fd, self._size)
+            except OSError:
+                self._cut = True
+            raise
+        self._size += len(data)
 
     def _drain(self) -> None:
         assert self._queue is not None  # the thread runs only with a queue
@@ -372,29 +593,23 @@ class Recorder:
             job = self._queue.get()
             if job is None:
                 return
-            frame_job, text = job
-            if self._failure is None:
-                try:
-                    if frame_job is not None:
-                        frame_job.result()
-                    self._write_line(text)
-                except BaseException as exc:  # reported to the host on its next call
-                    self._failure = exc
-
-    def _raise_failure(self) -> None:
-        if self._failure is not None:
-            exc, self._failure = self._failure, None
-            raise RecordingError("recording into %s failed: %s" % (self.folder, exc)) from exc
+            self._land(*job)
 
 
 # ---------------------------------------------------------------- reading
 
 
 class Call(dict):
-    """One recorded call: the JSON object of its line; ``line`` is its line number."""
+    """One recorded call: the JSON object of its line; ``line`` is its line number.
+
+    ``frame_index`` counts the camera's frames: a call on the same picture as the camera's
+    previous call in another mode (a host that calls both modes on each frame) is on the
+    same frame, and is ``same_frame``."""
 
     line = 0
     raw_result = ""
+    frame_index = 0
+    same_frame = False
 
 
 def _bad(path: str, lineno: int, what: str) -> RecordingError:
@@ -436,6 +651,7 @@ class Recording:
     def calls(self) -> Iterator[Call]:
         """The calls, checked, without their pictures."""
         last_frame: Dict[CameraKey, int] = {}
+        frames: Dict[CameraKey, Tuple[int, Set[str], Optional[str]]] = {}  # index, modes, picture
         with open(self.calls_path, "rb") as fh:
             for lineno, raw in enumerate(fh, 1):
                 if not raw.strip():
@@ -452,7 +668,17 @@ class Recording:
                         )
                         return
                     raise _bad(self.calls_path, lineno, "not a JSON object (%s)" % exc)
-                yield self._check(obj, lineno, last_frame)
+                call = self._check(obj, lineno, last_frame)
+                key = (type(call["dev_id"]).__name__, call["dev_id"])
+                index, modes, image = frames.get(key, (-1, set(), None))
+                if image is not None and call.get("image") == image and call["mode"] not in modes:
+                    call.same_frame = True
+                    modes.add(call["mode"])
+                else:
+                    index += 1
+                    frames[key] = (index, {call["mode"]}, call.get("image"))
+                call.frame_index = index
+                yield call
 
     def _check(self, obj: Any, lineno: int, last_frame: Dict[CameraKey, int]) -> Call:
         p = self.calls_path
@@ -479,6 +705,9 @@ class Recording:
             parts = image.split("/") if isinstance(image, str) else None
             if not parts or os.path.isabs(image) or ".." in parts or "\\" in image:
                 raise _bad(p, lineno, "image %r is not a file inside the recording" % (image,))
+        raised = obj.get("raised")
+        if raised is not None and not (isinstance(raised, dict) and isinstance(raised.get("type"), str)):
+            raise _bad(p, lineno, "raised %r is not the exception of the live call" % (raised,))
         call = Call(obj)
         call.line = lineno
         # The replay feeds each instance its own copy: parsing again is the cheapest deep copy.
@@ -495,7 +724,14 @@ class Recording:
             return None
         import cv2
 
-        path = os.path.join(self.folder, *image.split("/"))
+        path = self.folder
+        for part in image.split("/"):
+            path = os.path.join(path, part)
+            if os.path.islink(path):
+                raise RecordingError(
+                    "%s: the picture %s leads out through a symbolic link (%s); a recording's frames are its own "
+                    "files" % (self.where(call), image, path)
+                )
         if not os.path.isfile(path):
             raise RecordingError("%s: the picture %s is missing" % (self.where(call), path))
         picture = cv2.imread(path, cv2.IMREAD_UNCHANGED)

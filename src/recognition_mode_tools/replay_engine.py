@@ -15,12 +15,12 @@ import json
 import math
 import time
 from types import ModuleType
-from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, Set, Tuple
 
 from . import decisions
-from .decisions import KEPT, NO_ALARM, REMOVED_MOTION, DecisionsUnreadable, RegionVisit, is_motion
+from .decisions import KEPT, NO_ALARM, REMOVED_MOTION, REMOVED_STILL, DecisionsUnreadable, RegionVisit, is_motion
 from .recording import Call, Recording
-from .stage_module import SettingBinding
+from .stage_module import THRESHOLDS, SettingBinding
 
 RegionKey = Tuple[str, str, str]  # camera, behaviour, region, as texts
 Rows = Callable[[int, Call, Dict[str, Any]], None]
@@ -35,8 +35,17 @@ class Setting(NamedTuple):
     move_thr: Any
     iou_thr: Any
     pix_thr: Any
-    every: int
-    mode: Optional[str]  # None: as recorded
+    still_tol: Any
+    every: int  # every Nth frame of each camera
+    mode: Optional[str]  # None: as recorded; else each frame's first call, in this mode
+
+    def thresholds(self) -> List[Tuple[str, Any]]:
+        return [(name, getattr(self, name)) for name in THRESHOLDS]
+
+    @staticmethod
+    def reads(name: str, mode: Optional[str]) -> bool:
+        """Whether a call in mode (None: as recorded, any) reads the threshold name."""
+        return mode is None or (name == "move_thr") == is_motion(mode)
 
 
 class Counts:
@@ -69,7 +78,7 @@ class Track:
     """One region's calls under one (every, mode) group, for the report's plots and sheets.
     distances and still hold -1 where the call has no such figure."""
 
-    __slots__ = ("frames", "lines", "distances", "boxes", "decisions", "still")
+    __slots__ = ("frames", "lines", "distances", "boxes", "decisions", "still", "still_boxes")
 
     def __init__(self, n_settings: int) -> None:
         self.frames: List[int] = []
@@ -78,9 +87,11 @@ class Track:
         self.boxes: List[int] = []
         self.decisions: List[bytearray] = [bytearray() for _ in range(n_settings)]  # decision codes
         self.still: List[List[int]] = [[] for _ in range(n_settings)]
+        # per setting: call position -> positions of its still boxes (alarms removed as still)
+        self.still_boxes: List[Dict[int, Tuple[int, ...]]] = [{} for _ in range(n_settings)]
 
 
-Span = Tuple[int, int, str]
+Span = Tuple[int, int, str, int]  # first frame, last frame, label, line of the truth file
 
 
 class Truth:
@@ -93,15 +104,21 @@ class Truth:
     def label(self, camera: str, behaviour: str, region: str, frame: int) -> Optional[str]:
         found = None
         for key in ((camera, behaviour, region), (camera, "*", region), (camera, behaviour, "*"), (camera, "*", "*")):
-            for first, last, label in self.spans.get(key, ()):
+            for first, last, label, _ in self.spans.get(key, ()):
                 if first <= frame <= last:
                     if label == "activity":
                         return label  # any real activity makes the alarm a real one
                     found = label
         return found
 
-    def cameras(self) -> List[str]:
-        return sorted({key[0] for key in self.spans})
+    def unmatched(self, seen: Iterable[RegionKey]) -> List[Tuple[int, RegionKey]]:
+        """(line, its camera, behaviour, region) of each row that matches no region seen."""
+        seen = list(seen)
+        out = []
+        for camera, behaviour, region in self.spans:
+            if not any(k[0] == camera and behaviour in ("*", k[1]) and region in ("*", k[2]) for k in seen):
+                out += [(span[3], (camera, behaviour, region)) for span in self.spans[camera, behaviour, region]]
+        return sorted(out)
 
 
 class ReplayResult:
@@ -117,6 +134,10 @@ class ReplayResult:
         self.decode_seconds = 0.0
         self.images = 0
         self.cameras: Dict[str, int] = collections.OrderedDict()  # str(dev_id) -> calls
+        self.modes: Set[str] = set()  # the modes recorded
+        self.failed = [0] * len(settings)  # calls that raised, as they did live
+        self.failed_live = 0  # calls recorded as raised
+        self.second_calls = 0  # calls a forced mode left out: a further call on the same frame
 
     def totals(self, index: int, camera: Optional[str] = None) -> Counts:
         total = Counts()
@@ -209,11 +230,18 @@ class _Replay:
         ]
         self.binding = SettingBinding(mod)
 
+    @staticmethod
+    def mode_in(call: Call, every: int, mode: Optional[str]) -> Optional[str]:
+        """The mode a call is replayed in under (every, mode), or None when it is left out:
+        a frame --every skips, or a further call on the same frame when the mode is forced
+        (a host calling once per frame in that mode would not make it)."""
+        if call.frame_index % every or (mode is not None and call.same_frame):
+            return None
+        return call["mode"] if mode is None else mode
+
     def needs_image(self, call: Call) -> bool:
-        return any(
-            call["frame"] % every == 0 and is_motion(call["mode"] if mode is None else mode)
-            for every, mode in self.res.groups
-        )
+        modes = (self.mode_in(call, every, mode) for every, mode in self.res.groups)
+        return any(mode is not None and is_motion(mode) for mode in modes)
 
     def run(self, progress: Optional[Callable[[int], Any]]) -> ReplayResult:
         res, recording = self.res, self.recording
@@ -226,10 +254,13 @@ class _Replay:
                     res.images += 1
                 camera = text_of(call["dev_id"])
                 res.cameras[camera] = res.cameras.get(camera, 0) + 1
+                res.modes.add(call["mode"])
+                res.failed_live += "raised" in call
+                res.second_calls += call.same_frame and any(mode is not None for _, mode in res.groups)
                 for gi, (every, gmode) in enumerate(res.groups):
-                    if call["frame"] % every:
+                    mode = self.mode_in(call, every, gmode)
+                    if mode is None:
                         continue
-                    mode = call["mode"] if gmode is None else gmode
                     if is_motion(mode) and picture is None:
                         raise ReplayError(
                             "%s: mode %s compares pictures, and this call has none (%s)"
@@ -247,14 +278,19 @@ class _Replay:
         """One call through one setting's instance, and what it decided into the result."""
         res, s, si = self.res, lane.setting, lane.setting_index
         doc = json.loads(call.raw_result)
-        seen = decisions.Watch(lane.recognizer, doc, mode)
-        self.binding.use(s.move_thr, s.iou_thr, s.pix_thr, call["time"])
+        seen = decisions.Watch(lane.recognizer, doc, mode, boxes=self.keep_tracks)
+        self.binding.use(s.move_thr, s.iou_thr, s.pix_thr, s.still_tol, call["time"])
         t0 = time.perf_counter()
         try:
             out = seen.main(picture, call["dev_id"])
         except Exception as exc:
-            raise ReplayError(self._rejected(call, mode, seen.visiting(), exc))
-        res.stage_seconds += time.perf_counter() - t0
+            if "raised" not in call:
+                raise ReplayError(self._rejected(call, mode, seen.visiting(), exc))
+            # It raised live too: what it changed before stays, as it did live.
+            res.failed[si] += 1
+            return
+        finally:
+            res.stage_seconds += time.perf_counter() - t0
         if self.on_call is not None:
             self.on_call(si, call, out)
         try:
@@ -291,9 +327,7 @@ class _Replay:
                     si,
                     call,
                     {
-                        "move_thr": s.move_thr,
-                        "iou_thr": s.iou_thr,
-                        "pix_thr": s.pix_thr,
+                        **{name: value if s.reads(name, mode) else "-" for name, value in s.thresholds()},
                         "every": s.every,
                         "camera": camera,
                         "frame": call["frame"],
@@ -318,6 +352,8 @@ class _Replay:
                     track.lines.append(call.line)
                     track.distances.append(-1 if region.distance is None else region.distance)
                     track.boxes.append(region.box_count)
+                if code == REMOVED_STILL and region.still_boxes is not None:
+                    track.still_boxes[si][len(track.decisions[si])] = region.still_boxes
                 track.decisions[si].append(code)
                 track.still[si].append(-1 if region.still is None else region.still)
 
@@ -421,7 +457,7 @@ def read_truth(path: str) -> Truth:
             label = label.lower()
             if label not in ("activity", "nuisance"):
                 raise ReplayError("%s line %d: %r is neither activity nor nuisance" % (path, lineno, row[5]))
-            spans.setdefault((camera, behaviour, region), []).append((first, last, label))
+            spans.setdefault((camera, behaviour, region), []).append((first, last, label, lineno))
     return Truth(spans, path)
 
 
@@ -446,6 +482,7 @@ def suggest(res: ReplayResult, bound: float) -> List[Dict[str, Any]]:
         entry: Dict[str, Any] = {"every": every, "setting": None, "blocking": blocking, "closest": None}
         if not any(res.totals(i).real for i in idx):
             entry["note"] = "no alarm falls in an activity span of the truth file"
+        entry["no_nuisance"] = not any(res.totals(i).nuisance for i in idx)
         if ok:
             entry["setting"] = min(ok, key=lambda i: (res.totals(i).nuisance_kept, res.totals(i).real_lost, i))
         else:

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 from typing import Any, Dict, List, Optional, Sequence
 
-from .decisions import is_motion
 from .replay_engine import Counts, ReplayResult, Setting, share
 
 COUNT_HEADER = ["alarms in", "kept", "removed: motion", "removed: still"]
@@ -17,13 +16,14 @@ def pct(value: Optional[float]) -> str:
 
 def threshold_label(s: Setting) -> str:
     """The thresholds of a setting; '-' for one its mode never reads."""
-    motion = s.mode is None or is_motion(s.mode)
-    still = s.mode is None or not is_motion(s.mode)
-    return "move_thr=%s iou_thr=%s pix_thr=%s" % (
-        s.move_thr if motion else "-",
-        s.iou_thr if still else "-",
-        s.pix_thr if still else "-",
-    )
+    return " ".join("%s=%s" % (name, value if s.reads(name, s.mode) else "-") for name, value in s.thresholds())
+
+
+def failed_text(res: ReplayResult, index: int) -> str:
+    """How many calls of a setting raised, against the recording's ('' when none did)."""
+    if not (res.failed[index] or res.failed_live):
+        return ""
+    return "calls that raised: %d (live: %d)" % (res.failed[index], res.failed_live)
 
 
 def setting_label(s: Setting) -> str:
@@ -63,6 +63,17 @@ def summary_text(res: ReplayResult, truth: bool, regions: bool = True) -> str:
                 [format_counts_row([setting_label(s), "", ""], res.totals(i), truth) for i, s in enumerate(settings)],
             )
         )
+        if res.failed_live or any(res.failed):
+            same = len(set(res.failed)) == 1
+            out.append(
+                "calls that raised: %d live; replayed, %s"
+                % (
+                    res.failed_live,
+                    "%d under every setting" % res.failed[0]
+                    if same
+                    else "per setting in turn: %s" % ", ".join(map(str, res.failed)),
+                )
+            )
         out.append("")
     if not regions and len(settings) > 1:
         return "\n".join(out)
@@ -76,6 +87,8 @@ def summary_text(res: ReplayResult, truth: bool, regions: bool = True) -> str:
             rows.append(format_counts_row([cam, "(all)", ""], total, truth))
         rows.append(format_counts_row(["(all cameras)", "", ""], res.totals(i), truth))
         out.append(table(["camera", "behaviour", "region"] + COUNT_HEADER + (TRUTH_HEADER if truth else []), rows))
+        if failed_text(res, i):
+            out.append(failed_text(res, i))
         out.append("")
     return "\n".join(out)
 
@@ -120,4 +133,9 @@ def suggestion_text(res: ReplayResult, suggestions: List[Dict[str, Any]], bound:
                         else "",
                     )
                 )
+        if entry.get("no_nuisance"):
+            lines.append(
+                "  no nuisance span of the truth file covers an alarm, so nuisance alarms kept cannot be weighed: "
+                "the setting named keeps real alarms lost low, nothing more; add nuisance spans to choose"
+            )
     return "\n".join(lines)

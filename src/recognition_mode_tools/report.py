@@ -20,7 +20,7 @@ from . import decisions
 from .decisions import KEPT, NO_ALARM, REMOVED_MOTION, REMOVED_STILL, is_motion
 from .recording import Call, Recording
 from .replay_engine import Counts, ReplayResult, Setting, Track, Truth, share
-from .replay_text import COUNT_HEADER, TRUTH_HEADER, pct, setting_label, suggestion_text, threshold_label
+from .replay_text import COUNT_HEADER, TRUTH_HEADER, failed_text, pct, setting_label, suggestion_text, threshold_label
 
 CSS = """
 body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;max-width:1200px;color:#222}
@@ -44,7 +44,7 @@ class ReportInput:
     suggestions: Optional[List[Dict[str, Any]]]
     sheet: int  # removed alarms shown per region
     show: Optional[int]  # the setting asked for with --show
-    module_thresholds: Tuple[Any, Any, Any]  # the module's own move_thr, iou_thr, pix_thr
+    module_thresholds: Tuple[Any, Any, Any, Any]  # the module's own move_thr, iou_thr, pix_thr, still_tol
     # A decision log: what the page is about, and its contact sheets (drawn from its
     # thumbnails: sheets(track, setting index, setting, limit) -> (JPEG or None, pairs)).
     title: Optional[str] = None
@@ -89,9 +89,8 @@ def shown_setting(res: ReplayResult, ctx: ReportInput) -> Tuple[int, str]:
     for entry in ctx.suggestions or ():
         if entry.get("setting") is not None:
             return entry["setting"], "the suggested setting"
-    move, iou, pix = ctx.module_thresholds
     for i, s in enumerate(res.settings):
-        if (s.move_thr, s.iou_thr, s.pix_thr, s.every, s.mode) == (move, iou, pix, 1, None):
+        if (s.move_thr, s.iou_thr, s.pix_thr, s.still_tol) == ctx.module_thresholds and (s.every, s.mode) == (1, None):
             return i, "the loaded module's thresholds"
     return 0, "the first setting"
 
@@ -177,20 +176,30 @@ def _region_plot(plt: Any, track: Track, si: int, s: Setting, motion: bool) -> b
     fig, (h, t) = plt.subplots(1, 2, figsize=(10, 2.4), gridspec_kw={"width_ratios": [1, 2.4]})
     dec = track.decisions[si]
     frames = track.frames
+    # Alarm visits apart from visits without boxes, which raise no alarm whatever the figure.
     if motion:
-        d = [x for j, x in enumerate(track.distances) if j and x >= 0]
-        h.hist(d, bins=range(0, 102, 2), color="#777")
+        ys = track.distances
+        bins: Any = range(0, 102, 2)
         h.axvline(s.move_thr, color="r", lw=1.5)
         h.set_title("hash distance (move_thr %s)" % s.move_thr, fontsize=9)
-        ys = track.distances
         t.axhline(s.move_thr, color="r", lw=1)
         t.set_ylabel("distance", fontsize=8)
     else:
-        h.hist([x for x in track.still[si] if x >= 0], bins=range(0, max(track.boxes + [1]) + 2), color="#777")
-        h.set_title("still targets per call", fontsize=9)
         ys = track.still[si]
+        bins = range(0, max(track.boxes + [1]) + 2)
+        h.set_title("still targets per call (still_tol %s)" % s.still_tol, fontsize=9)
         t.plot(frames, track.boxes, "-", color="#bbb", lw=1, label="boxes")
         t.set_ylabel("still targets", fontsize=8)
+    # A region's first motion visit has nothing to compare with: its 100 is left out.
+    figures = [(y, c) for j, (y, c) in enumerate(zip(ys, dec)) if y >= 0 and (j or not motion)]
+    alarms = [y for y, c in figures if c != NO_ALARM]
+    quiet = [y for y, c in figures if c == NO_ALARM]
+    if alarms:
+        h.hist(alarms, bins=bins, color="#555", label="alarm visits (%d)" % len(alarms))
+    if quiet:
+        h.hist(quiet, bins=bins, histtype="step", color="#aaa", label="no boxes (%d)" % len(quiet))
+    if alarms or quiet:
+        h.legend(fontsize=7)
     for code, style, label in (
         (NO_ALARM, ".", "no alarm"),
         (KEPT, "o", "kept"),
@@ -239,6 +248,9 @@ def _find_region(doc: Dict[str, Any], beh: str, name: str) -> Optional[Dict[str,
     return None
 
 
+STILL_COLOUR = (0, 200, 0)  # BGR: a box whose target the tracker found still
+
+
 def _thumb(
     cv2: Any,
     np: Any,
@@ -248,7 +260,9 @@ def _thumb(
     colour: Tuple[int, int, int],
     height: int = 120,
     least_width: int = 110,
+    still: Tuple[int, ...] = (),
 ) -> Any:
+    """The region's crop scaled for a sheet, its boxes drawn in colour (the still ones in green)."""
     left, top, right, bottom = rect
     crop = None
     if picture is not None:
@@ -265,7 +279,7 @@ def _thumb(
     scale = min(scale, 260.0 / crop.shape[1], 200.0 / crop.shape[0])
     size = (max(1, int(round(crop.shape[1] * scale))), max(1, int(round(crop.shape[0] * scale))))
     out = cv2.resize(crop, size, interpolation=cv2.INTER_AREA if scale < 1 else cv2.INTER_NEAREST)
-    for b in boxes:
+    for i, b in enumerate(boxes):
         try:
             x0, y0, x1, y1 = [int(v) for v in list(b)[:4]]
         except (TypeError, ValueError):
@@ -274,7 +288,7 @@ def _thumb(
             out,
             (int((x0 - left) * scale), int((y0 - top) * scale)),
             (int((x1 - left) * scale), int((y1 - top) * scale)),
-            colour,
+            STILL_COLOUR if i in still else colour,
             2,
         )
     return out
@@ -358,7 +372,7 @@ def _sheet(
         else:
             why = "%d of %d boxes still" % (track.still[si][j], track.boxes[j])
         left = _thumb(cv2, np, pictures[0], rect, _boxes(prev), (0, 200, 255))
-        right = _thumb(cv2, np, pictures[1], rect, boxes, (255, 0, 255))
+        right = _thumb(cv2, np, pictures[1], rect, boxes, (255, 0, 255), still=track.still_boxes[si].get(j, ()))
         pairs.append(
             _pair(
                 cv2, np, left, right, "%s -> %d: %s" % (track.frames[p] if p is not None else "-", track.frames[j], why)
@@ -446,7 +460,8 @@ def write_report(folder: str, res: ReplayResult, ctx: ReportInput) -> None:
     w(
         "<h2>Per camera and region: %s</h2><p>Shown: %s. Removed by motion: the region's hash distance to the "
         "camera's previous analysed frame was under move_thr. Removed as still: the region's tracker found all its "
-        "boxes but at most one still (a lone box: that one).</p>" % (_html(setting_label(s)), _html(why))
+        "boxes but at most %s still (a lone box: that one).</p>"
+        % (_html(setting_label(s)), _html(why), _html(s.still_tol))
     )
     head = ["camera", "behaviour", "region"] + COUNT_HEADER + (TRUTH_HEADER if truth else [])
     w("<table id='summary'><tr>%s</tr>" % "".join("<th>%s</th>" % _html(h) for h in head))
@@ -465,9 +480,12 @@ def write_report(folder: str, res: ReplayResult, ctx: ReportInput) -> None:
         w(_row([cam, "(all)", ""] + _count_cells(total, truth), cls="total"))
     w(_row(["(all cameras)", "", ""] + _count_cells(res.totals(si), truth), cls="total"))
     w("</table>")
+    if failed_text(res, si):
+        w("<p>%s</p>" % _html(failed_text(res, si)))
     w(
         "<h2>Regions</h2><p>Contact sheets: each pair is the region in the previous analysed frame of its camera "
-        "(left, its boxes in orange) and in the frame whose alarm was removed (right, boxes in magenta), under a line "
+        "(left, its boxes in orange) and in the frame whose alarm was removed (right, boxes in magenta, those whose "
+        "target the tracker found still in green), under a line "
         "with both frame numbers and why: the distance and move_thr (motion) or how many of its boxes the "
         "tracker found still (still). A person, vehicle or anything "
         "that matters in the right-hand crop is a real alarm the setting lost.</p>"
@@ -504,6 +522,7 @@ def write_report(folder: str, res: ReplayResult, ctx: ReportInput) -> None:
         {
             "setting": st._asdict(),
             "totals": res.totals(i).as_dict(),
+            "failed": res.failed[i],
             "regions": [dict(camera=k[0], behavior=k[1], region=k[2], **c.as_dict()) for k, c in res.counts[i].items()],
         }
         for i, st in enumerate(res.settings)

@@ -51,39 +51,41 @@ def _inside(path: Optional[str], root: str) -> bool:
     return bool(path) and os.path.realpath(str(path)).startswith(root + os.sep)
 
 
-THRESHOLDS = ("move_thr", "iou_thr", "pix_thr")
+THRESHOLDS = ("move_thr", "iou_thr", "pix_thr", "still_tol")
+STILL_TOL_DEFAULT = 1  # what a build without the setting does
 
 
-def module_thresholds(mod: ModuleType) -> Tuple[Any, Any, Any]:
-    """The module's (move_thr, iou_thr, pix_thr) as bound now."""
-    move_thr, iou_thr, pix_thr = (getattr(mod, name) for name in THRESHOLDS)
-    return move_thr, iou_thr, pix_thr
+def module_thresholds(mod: ModuleType) -> Tuple[Any, Any, Any, Any]:
+    """The module's (move_thr, iou_thr, pix_thr, still_tol) as bound now; still_tol 1 for a
+    build that has none."""
+    return mod.move_thr, mod.iou_thr, mod.pix_thr, getattr(mod, "still_tol", STILL_TOL_DEFAULT)
 
 
 class SettingBinding:
     """Binds one setting's thresholds and the recorded clock on the module for its calls;
     puts the module's own back on leaving."""
 
-    NAMES = THRESHOLDS + ("get_current_time",)
-
     def __init__(self, mod: ModuleType) -> None:
         self.mod: Any = mod  # a module: its names are set at run time
         self.now: float = 0.0
+        self.names = [name for name in THRESHOLDS if hasattr(mod, name)] + ["get_current_time"]
         self._saved: Dict[str, Any] = {}
 
     def clock(self) -> float:
         return self.now
 
     def __enter__(self) -> SettingBinding:
-        self._saved = {name: getattr(self.mod, name) for name in self.NAMES}
+        self._saved = {name: getattr(self.mod, name) for name in self.names}
         self.mod.get_current_time = self.clock
         return self
 
-    def use(self, move_thr: Any, iou_thr: Any, pix_thr: Any, now: float) -> None:
+    def use(self, move_thr: Any, iou_thr: Any, pix_thr: Any, still_tol: Any, now: float) -> None:
         mod = self.mod
         mod.move_thr = move_thr
         mod.iou_thr = iou_thr
         mod.pix_thr = pix_thr
+        if "still_tol" in self._saved:  # else a build without it, replayed at its fixed 1
+            mod.still_tol = still_tol
         self.now = now
 
     def __exit__(self, *exc: Any) -> None:

@@ -19,7 +19,7 @@ import sys
 from typing import Any, List, Optional
 
 from ..decisions import DECISION_TEXT
-from . import outputs
+from ..outputs import OutputRefused, Outputs
 from .read import Filters, LogReader, Row, parse_when, wall_text
 from .store import LogError, parse_target, shown
 
@@ -136,8 +136,9 @@ def summary_text(s: dict) -> str:
 def run(args: Any) -> int:
     try:
         f = filters_of(args)
-        protected = [parse_target(args.target)[1]] if parse_target(args.target)[0] == "sqlite" else []
-        plan = outputs.Plan(args.csv, args.report, protected, csv_header=",".join(CSV_FIELDS))
+        kind, where = parse_target(args.target)
+        protected = [where, where + "-wal", where + "-shm"] if kind == "sqlite" else []
+        plan = Outputs(args.csv, args.report, protected, [",".join(CSV_FIELDS)])
         with LogReader(args.target) as log:
             if args.summary:
                 print(summary_text(log.summary()))
@@ -165,7 +166,7 @@ def run(args: Any) -> int:
                     from .report import write_log_report
 
                     write_log_report(plan.report_tmp, log, rows, f)
-                plan.commit()
+                written = plan.commit()
             if not args.summary:
                 if shown_rows:
                     print(table(shown_rows))
@@ -179,9 +180,9 @@ def run(args: Any) -> int:
                     ),
                     file=sys.stderr,
                 )
-            for line in plan.written():
+            for line in written:
                 print(line, file=sys.stderr)
-    except (LogError, outputs.OutputError) as exc:
+    except (LogError, OutputRefused) as exc:
         print("recognition-mode log: %s" % exc, file=sys.stderr)
         return 1
     return 0

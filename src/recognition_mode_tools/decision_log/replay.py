@@ -20,9 +20,9 @@ import numpy as np
 
 from .. import replay_engine as engine
 from ..decisions import DECISION_TEXT, KEPT, NO_ALARM, REMOVED_MOTION, Watch, is_motion, new_recognizer
+from ..outputs import OutputRefused, Outputs
 from ..replay_engine import Counts, ReplayError, ReplayResult, Setting, Track
 from ..stage_module import SettingBinding, StageError, load_stage
-from . import outputs
 from .read import LOGGED, Filters, LogReader, parse_when
 from .store import LogError, key_value, parse_target, shown, unpack_boxes
 
@@ -34,7 +34,7 @@ class ReplayCommand(NamedTuple):
 
     build_settings: Callable[[Any, ModuleType], List[Setting]]
     pick_setting: Callable[[List[Setting], str], int]
-    csv_fields: List[str]
+    csv_headers: List[str]  # the CSV's first line now, then the ones it had before
 
 
 def log_settings(args: Any, logged: List[Tuple[Any, ...]], command: ReplayCommand) -> List[Setting]:
@@ -45,7 +45,7 @@ def log_settings(args: Any, logged: List[Tuple[Any, ...]], command: ReplayComman
         values = {v[i] for v in logged}
         return values.pop() if len(values) == 1 else LOGGED
 
-    defaults = SimpleNamespace(move_thr=default(0), iou_thr=default(1), pix_thr=default(2))
+    defaults = SimpleNamespace(move_thr=default(0), iou_thr=default(1), pix_thr=default(2), still_tol=default(3))
     return command.build_settings(args, cast(ModuleType, defaults))
 
 
@@ -202,8 +202,9 @@ def _motion(g: _Group, modes: List[int]) -> None:
                 None,
                 _csv_row(
                     _number(thr[i]) if per_call else thr,
-                    "",
-                    "",
+                    "-",
+                    "-",
+                    "-",
                     every,
                     camera,
                     int(frame[i]),
@@ -293,7 +294,7 @@ def _labels(truth: Any, reader: LogReader, cam: np.ndarray, place: np.ndarray, f
             spans.extend(truth.spans.get(key, ()))
         # Nuisance first: any activity span over a frame makes it activity.
         for label in ("nuisance", "activity"):
-            for lo, hi, name in spans:
+            for lo, hi, name, _ in spans:
                 if name == label:
                     lab[(fr >= lo) & (fr <= hi)] = LABELS[label]
         out[mask] = lab
@@ -348,6 +349,7 @@ def _csv_row(
     move: Any,
     iou: Any,
     pix: Any,
+    tol: Any,
     every: int,
     camera: str,
     frame: int,
@@ -365,6 +367,7 @@ def _csv_row(
         "move_thr": move,
         "iou_thr": iou,
         "pix_thr": pix,
+        "still_tol": tol,
         "every": every,
         "camera": camera,
         "frame": frame,
@@ -405,38 +408,32 @@ def _tracked(g: _Group, mod: Any, mode: Any, modes: Optional[List[int]]) -> None
         heads[r[0]] = r
     instances: Dict[Tuple[int, int], Any] = {}
     with SettingBinding(mod) as bind:
-        saved_tol = getattr(mod, "still_tol", None)
-        try:
-            for call_id, visits in calls.items():
-                head = heads[call_id]
-                run, cam, frame, now, setting = head[1], head[2], head[3], head[4], head[5]
-                logged = src.settings[setting]
-                camera = shown(reader.cameras[cam])
-                dev_id = _value(reader.cameras[cam])
-                for si in g.members:
-                    s = res.settings[si]
-                    iou = logged[1] if s.iou_thr is LOGGED else s.iou_thr
-                    pix = logged[2] if s.pix_thr is LOGGED else s.pix_thr
-                    bind.use(mod.move_thr, iou, pix, 0.0 if now is None else now)
-                    if saved_tol is not None:
-                        mod.still_tol = logged[3]
-                    inst = instances.get((si, run))
-                    if inst is None:
-                        inst = instances[(si, run)] = new_recognizer(mod)
-                    doc = _document(reader, visits)
-                    watch = Watch(inst, doc, "TargetRadius" if mode is None else mode)
-                    try:
-                        out = watch.main(None, dev_id)
-                        decisions = watch.read(out)
-                    except Exception as exc:
-                        raise ReplayError(
-                            "call %d (camera %s frame %d): the module rejected it in mode TargetRadius: %s: %s"
-                            % (call_id, camera, frame, type(exc).__name__, exc)
-                        )
-                    _count_tracked(g, si, visits, decisions, camera, frame, iou, pix)
-        finally:
-            if saved_tol is not None:
-                mod.still_tol = saved_tol
+        for call_id, visits in calls.items():
+            head = heads[call_id]
+            run, cam, frame, now, setting = head[1], head[2], head[3], head[4], head[5]
+            logged = src.settings[setting]
+            camera = shown(reader.cameras[cam])
+            dev_id = _value(reader.cameras[cam])
+            for si in g.members:
+                s = res.settings[si]
+                iou = logged[1] if s.iou_thr is LOGGED else s.iou_thr
+                pix = logged[2] if s.pix_thr is LOGGED else s.pix_thr
+                tol = logged[3] if s.still_tol is LOGGED else s.still_tol
+                bind.use(mod.move_thr, iou, pix, tol, 0.0 if now is None else now)
+                inst = instances.get((si, run))
+                if inst is None:
+                    inst = instances[(si, run)] = new_recognizer(mod)
+                doc = _document(reader, visits)
+                watch = Watch(inst, doc, "TargetRadius" if mode is None else mode)
+                try:
+                    out = watch.main(None, dev_id)
+                    decisions = watch.read(out)
+                except Exception as exc:
+                    raise ReplayError(
+                        "call %d (camera %s frame %d): the module rejected it in mode TargetRadius: %s: %s"
+                        % (call_id, camera, frame, type(exc).__name__, exc)
+                    )
+                _count_tracked(g, si, visits, decisions, camera, frame, iou, pix, tol)
 
 
 def _document(reader: LogReader, visits: List[tuple]) -> dict:
@@ -461,7 +458,15 @@ def _document(reader: LogReader, visits: List[tuple]) -> dict:
 
 
 def _count_tracked(
-    g: _Group, si: int, visits: List[tuple], decisions: List[Any], camera: str, frame: int, iou: Any, pix: Any
+    g: _Group,
+    si: int,
+    visits: List[tuple],
+    decisions: List[Any],
+    camera: str,
+    frame: int,
+    iou: Any,
+    pix: Any,
+    tol: Any,
 ) -> None:
     res, reader, truth, rows = g.res, g.src.reader, g.truth, g.rows
     counts = res.counts[si]
@@ -490,9 +495,10 @@ def _count_tracked(
                 si,
                 None,
                 _csv_row(
-                    "",
+                    "-",
                     iou,
                     pix,
+                    tol,
                     g.every,
                     camera,
                     frame,
@@ -537,10 +543,10 @@ def run(args: Any, command: ReplayCommand) -> int:
 
     try:
         kind, where = parse_target(args.recording)
-        protected = [where] if kind == "sqlite" else []
+        protected = [where, where + "-wal", where + "-shm"] if kind == "sqlite" else []
         if args.truth:
             protected.append(args.truth)
-        plan = outputs.Plan(args.csv, args.report, protected, csv_header=",".join(command.csv_fields))
+        plan = Outputs(args.csv, args.report, protected, command.csv_headers)
         f = Filters(
             cameras=args.camera,
             since=parse_when(args.since, "--since") if args.since else None,
@@ -558,7 +564,7 @@ def run(args: Any, command: ReplayCommand) -> int:
                 if plan.csv_file is not None:
                     import csv
 
-                    writer = csv.DictWriter(plan.csv_file, fieldnames=command.csv_fields)
+                    writer = csv.DictWriter(plan.csv_file, fieldnames=command.csv_headers[0].split(","))
                     writer.writeheader()
 
                     def rows(si: int, call: Any, fields: dict) -> None:
@@ -601,10 +607,10 @@ def run(args: Any, command: ReplayCommand) -> int:
                             show=show,
                         ),
                     )
-                plan.commit()
-            for line in plan.written():
+                written = plan.commit()
+            for line in written:
                 print(line, file=sys.stderr)
-    except (ReplayError, LogError, StageError, outputs.OutputError) as exc:
+    except (ReplayError, LogError, StageError, OutputRefused) as exc:
         print("recognition-mode replay: %s" % exc, file=sys.stderr)
         return 1
     return 0

@@ -54,9 +54,9 @@ def sheets(reader: LogReader) -> Callable[..., Tuple[Optional[bytes], int]]:
 
 def logged_result(reader: LogReader, rows: List[Row]) -> ReplayResult:
     """The log's own decisions as a one-setting replay result (the thresholds as logged)."""
-    values = [{r.setting[i] for r in rows} for i in range(3)]
-    move, iou, pix = (key_value(v.pop()) if len(v) == 1 else LOGGED for v in values)
-    res = ReplayResult([Setting(move, iou, pix, 1, None)])
+    values = [{r.setting[i] for r in rows} for i in range(4)]
+    move, iou, pix, tol = (key_value(v.pop()) if len(v) == 1 else LOGGED for v in values)
+    res = ReplayResult([Setting(move, iou, pix, tol, 1, None)])
     res.groups = [(1, None)]
     res.group_of = [0]
     seen_calls = set()
@@ -99,7 +99,7 @@ def report_input(reader: LogReader, res: ReplayResult, notes: List[str], sheet: 
         "suggestions": None,
         "sheet": sheet,
         "show": None,
-        "module_thresholds": (s.move_thr, s.iou_thr, s.pix_thr),
+        "module_thresholds": tuple(value for _, value in s.thresholds()),
         "title": "decision log %s" % reader.where,
         "sheets": sheets(reader),
     }
