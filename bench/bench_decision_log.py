@@ -2,9 +2,10 @@
 """What the decision log costs, and how fast it replays.
 
 host     the time log.call adds on the host's thread per call (1080p, 10 regions of
-         140x160 to 430x236, walkers and parked objects, both modes, thumbnails on):
-         plain main() and log.call() on twin instances, call by call, median and p99
-         of the difference; goal at most 0.2 ms
+         140x160 to 430x236, walkers and parked objects, both modes, thumbnails on and
+         off): plain main() and log.call() on twin instances, call by call, each on the
+         frame just written into the host's one frame buffer (as its decoder would),
+         median and p99 of each and their differences; goal at most 0.2 ms
 bytes    the SQLite file per logged region visit, without and with thumbnails (goal
          without: under 100), and what a camera-day at 10 fps with 10 regions takes
 writer   region visits a second the writer thread stores (the queue filled ahead of
@@ -77,6 +78,7 @@ def pct(values, q):
 def host(calls, folder):
     print("host: %d calls per mode, 1920x1080, %d regions" % (calls, len(SIZES)))
     pictures = list(frames(40, seed=3))
+    buf = np.empty_like(pictures[0][0])  # the host's frame buffer, rewritten for every call
     rects = regions()
     sizes = {}
     for thumbs in (True, False):
@@ -91,11 +93,12 @@ def host(calls, folder):
                 # Alternate which goes first: neither gets the other's warm caches every time.
                 first, second = ((plain, a, base), (logged, b, with_log))[:: 1 if i % 2 else -1]
                 for rm, doc, times in (first, second):
+                    np.copyto(buf, picture)
                     t0 = time.perf_counter()
                     if rm is logged:
-                        log.call(rm, picture, "cam", doc, mode)
+                        log.call(rm, buf, "cam", doc, mode)
                     else:
-                        rm.main(picture, "cam", doc, mode)
+                        rm.main(buf, "cam", doc, mode)
                     times.append(time.perf_counter() - t0)
             med = statistics.median(with_log) - statistics.median(base)
             p99 = pct(with_log, 0.99) - pct(base, 0.99)
@@ -145,6 +148,16 @@ def _file_bytes(path):
     return sum(os.path.getsize(path + s) for s in ("", "-wal") if os.path.exists(path + s))
 
 
+class _Read:
+    """A call's watch as the writer takes it: its decisions, read."""
+
+    def __init__(self, decisions):
+        self.visits = self.decisions = decisions
+
+    def read(self):
+        return self.decisions
+
+
 def writer(folder, calls=20000):
     # Decisions as a 10-region call has them, queued faster than the writer stores them.
     from recognition_mode_tools.decisions import RegionDecision
@@ -162,7 +175,7 @@ def writer(folder, calls=20000):
                 )
             )
         head = (0, "cam%d" % (i % 16), i // 16, 1.7e9 + i, 1.7e9 + i, "MoveDetect", (9, 0.3, 0.75, 1))
-        items.append((head, visits, None))
+        items.append((head, _Read(visits), None))
     log = DecisionLog(os.path.join(folder, "writer.sqlite"), thumbnails=False, queue_calls=calls + 1, keep_days=None)
     log._run_info[0] = ("bench", "")
     t0 = time.perf_counter()

@@ -337,6 +337,7 @@ def test_faults_never_reach_the_host_and_losses_are_counted(mod, tmp_path, monke
         name, target = None, str(tmp_path / "decisions.sqlite")
     try:
         log = DecisionLog(target, queue_calls=16, close_timeout=5)
+        log._gather = 0  # each call written at once: the fault strikes while the host calls
         lift = fault(target, log, monkeypatch)
         slowest = []
 
@@ -403,8 +404,10 @@ def test_query_selects_what_its_flags_say(small_log, tmp_path, flags, keep):
         "still_tol wall".split()
     )
     motion = [r for r in everything if r["mode"] == "MoveDetect"]
-    assert all(r["distance"] != "" and r["move_thr"] == "9" and r["iou_thr"] == "" for r in motion)
-    assert all(r["distance"] == "" and r["still_tol"] == "1" for r in everything if r["mode"] == "TargetRadius")
+    # "-" for a threshold the row's mode never reads, as in the replay's CSV
+    assert all(r["distance"] != "" and r["move_thr"] == "9" and r["iou_thr"] == "-" for r in motion)
+    still = [r for r in everything if r["mode"] == "TargetRadius"]
+    assert all(r["distance"] == "" and r["still_tol"] == "1" and r["move_thr"] == "-" for r in still)
     path = str(tmp_path / "rows.csv")
     assert cli.main(["log", target, "--csv", path] + flags) == 0
     with open(path, newline="") as fh:

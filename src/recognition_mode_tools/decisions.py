@@ -28,12 +28,14 @@ Reading a call::
 or ``with seen: out = recognizer.main(...)`` for a caller that makes the call itself.
 The call is made and returns, edits and raises exactly what it would without the watch;
 when the decisions cannot be read (an unusual document, a subclass that walks it its own
-way), ``read`` raises DecisionsUnreadable and nothing else changes.
+way), ``read`` raises DecisionsUnreadable and nothing else changes. A caller short of time
+takes ``seen.codes(out)`` (the decision codes alone; it notes what it needs of ``out``, so
+the host may change ``out`` afterwards) and ``seen.read()`` later, on another thread.
 
 What a watch does to the recognizer: while one or more watches are open on an instance, it
-carries instance attributes ``get_metrix``, ``phash``, ``distance``, ``split``,
-``check_boxes`` and ``target_radius``, which the module calls instead of the class's
-methods. Each calls what the module would have called (the class's method as it stood when
+carries instance attributes ``get_metrix``, ``distance``, ``split``, ``check_boxes`` and
+``target_radius`` (and ``phash`` while a watch keeps hashes), which the module calls
+instead of the class's methods. Each calls what the module would have called (the class's method as it stood when
 the hooks went on, or an instance attribute of that name the host had set before) with the
 same arguments and returns its result unchanged; for the thread whose watched call it is, it
 also notes what went in and out. Calls from other threads, and this thread's calls outside
@@ -277,7 +279,8 @@ _NOTES: Dict[str, Note] = {
 
 
 class _Hooks:
-    """The hooks on one instance, shared by the watches open on it."""
+    """The hooks on one instance, shared by the watches open on it. phash goes on only for a
+    watch that keeps hashes: its hook would note nothing otherwise (ten calls a frame)."""
 
     def __init__(self, inst: Any) -> None:
         self.inst = inst
@@ -288,14 +291,21 @@ class _Hooks:
         self.tracking = 0  # target_radius calls in progress on the instance, any thread
         self.tracking_entries = 0
 
-    def install(self) -> None:
+    def install(self, hashes: bool) -> None:
         attrs = vars(self.inst)
         for name in list(_NOTES) + ["target_radius"]:
             self.saved[name] = attrs.get(name, _MISSING)
         for name, note in _NOTES.items():
-            self.installed[name] = self._hook(name, note)
+            if name != "phash" or hashes:
+                self.installed[name] = self._hook(name, note)
         self.installed["target_radius"] = self._tracking_hook()
         attrs.update(self.installed)
+
+    def want_hashes(self) -> None:
+        if "phash" not in self.installed:
+            attrs = vars(self.inst)
+            self.saved["phash"] = attrs.get("phash", _MISSING)
+            attrs["phash"] = self.installed["phash"] = self._hook("phash", _note_hash)
 
     def remove(self) -> None:
         attrs = vars(self.inst)
@@ -310,12 +320,13 @@ class _Hooks:
 
     def _hook(self, name: str, note: Note) -> Callable[..., Any]:
         inst, fn = self.inst, _unhooked(self.inst, name, self.saved[name])
+        local = _local
 
         def hook(*args: Any, **kwargs: Any) -> Any:
-            w = _watching(inst)
-            if w is None:
-                return fn(*args, **kwargs)
-            return note(w, fn, args, kwargs)
+            watches = local.watches  # _watching(inst), inlined: tens of calls a frame
+            if watches and watches[-1].recognizer is inst:
+                return note(watches[-1], fn, args, kwargs)
+            return fn(*args, **kwargs)
 
         return hook
 
@@ -375,6 +386,7 @@ class Watch:
         self.still: List[Optional[int]] = []
         self.selecting = False  # the walk is over: the document went to alarm box selection
         self.tracking_overlapped = False
+        self._codes: Optional[List[int]] = None
         self._hooks: Optional[_Hooks] = None
         try:
             self.motion = is_motion(mode)
@@ -396,8 +408,10 @@ class Watch:
                 hooks = _hooks_by_instance.get(id(inst))
                 if hooks is None:  # an open watch keeps inst alive: its id is not reused meanwhile
                     hooks = _Hooks(inst)
-                    hooks.install()
+                    hooks.install(self.hashes)
                     _hooks_by_instance[id(inst)] = hooks
+                elif self.hashes:
+                    hooks.want_hashes()
                 hooks.users += 1
             self._hooks = hooks
         except Exception as exc:  # no instance dict, say
@@ -425,9 +439,10 @@ class Watch:
             return None
         return RegionVisit(*self.visits[begun - 1])
 
-    def read(self, out: Any) -> List[RegionDecision]:
-        """One RegionDecision per visited region, in the order visited, for the call that
-        returned ``out``."""
+    def codes(self, out: Any) -> List[int]:
+        """The decision code of each visited region, in the order visited, for the call that
+        returned ``out``; raises DecisionsUnreadable where ``read`` would. ``read()`` then
+        needs ``out`` no more."""
         if self.problem:
             raise DecisionsUnreadable(self.problem)
         n = len(self.visits)
@@ -439,9 +454,16 @@ class Watch:
             )
         kept = _kept(out)
         removed = REMOVED_MOTION if self.motion else REMOVED_STILL
+        self._codes = [NO_ALARM if not v[7] else KEPT if id(v[2]) in kept else removed for v in self.visits]
+        return self._codes
+
+    def read(self, out: Any = None) -> List[RegionDecision]:
+        """One RegionDecision per visited region, in the order visited, for the call that
+        returned ``out`` (left out after ``codes(out)``)."""
+        codes = self._codes if out is None and self._codes is not None else self.codes(out)
         decisions = []
-        for i, (k, v, region, behavior, name, boxes, count, has_alarm) in enumerate(self.visits):
-            code = NO_ALARM if not has_alarm else KEPT if id(region) in kept else removed
+        for i, (k, v, _, behavior, name, boxes, count, _) in enumerate(self.visits):
+            code = codes[i]
             still_boxes = None
             if self.motion:
                 distance, still = self.distances.get(i, UNSTORED_DISTANCE), None
