@@ -157,16 +157,6 @@ def _file_bytes(path):
     return sum(os.path.getsize(path + s) for s in ("", "-wal") if os.path.exists(path + s))
 
 
-class _Read:
-    """A call's watch as the writer takes it: its decisions, read."""
-
-    def __init__(self, decisions):
-        self.visits = self.decisions = decisions
-
-    def read(self):
-        return self.decisions
-
-
 def writer(folder, calls=20000):
     # Decisions as a 10-region call has them, queued faster than the writer stores them.
     from recognition_mode_tools.decisions import RegionDecision
@@ -184,7 +174,7 @@ def writer(folder, calls=20000):
                 )
             )
         head = (0, "cam%d" % (i % 16), i // 16, 1.7e9 + i, 1.7e9 + i, "MoveDetect", (9, 0.3, 0.75, 1))
-        items.append((head, _Read(visits), None))
+        items.append((head, visits, None))
     log = DecisionLog(os.path.join(folder, "writer.sqlite"), thumbnails=False, queue_calls=calls + 1, keep_days=None)
     log._run_info[0] = ("bench", "")
     t0 = time.perf_counter()

@@ -350,7 +350,6 @@ def test_faults_never_reach_the_host_and_losses_are_counted(mod, tmp_path, monke
         name, target = None, str(tmp_path / "decisions.sqlite")
     try:
         log = DecisionLog(target, queue_calls=16, close_timeout=5)
-        log._gather = 0  # each call written at once: the fault strikes while the host calls
         lift = fault(target, log, monkeypatch)
         slowest = []
 

@@ -28,15 +28,13 @@ Reading a call::
 or ``with seen: out = recognizer.main(...)`` for a caller that makes the call itself.
 The call is made and returns, edits and raises exactly what it would without the watch;
 when the decisions cannot be read (an unusual document, a subclass that walks it its own
-way), ``read`` raises DecisionsUnreadable and nothing else changes. A caller short of time
-takes ``seen.codes(out)`` (the decision codes alone; it notes what it needs of ``out``, so
-the host may change ``out`` afterwards) and ``seen.read()`` later, on another thread.
+way), ``read`` raises DecisionsUnreadable and nothing else changes.
 
 What a watch does to the recognizer: while one or more watches are open on an instance, it
 carries instance attributes ``get_metrix``, ``distance``, ``split``, ``check_boxes`` and
 ``target_radius`` (and ``phash`` while a watch keeps hashes), which the module calls
-instead of the class's methods. Each calls what the module would have called (the class's method as it stood when
-the hooks went on, or an instance attribute of that name the host had set before) with the
+instead of the class's methods. Each calls what the module would have called (the class's
+method as it stood when the hooks went on, or an instance attribute of that name the host had set before) with the
 same arguments and returns its result unchanged; for the thread whose watched call it is, it
 also notes what went in and out. Calls from other threads, and this thread's calls outside
 the watch, pass straight through. When the last watch on the instance closes, the
@@ -386,7 +384,6 @@ class Watch:
         self.still: List[Optional[int]] = []
         self.selecting = False  # the walk is over: the document went to alarm box selection
         self.tracking_overlapped = False
-        self._codes: Optional[List[int]] = None
         self._hooks: Optional[_Hooks] = None
         try:
             self.motion = is_motion(mode)
@@ -439,10 +436,9 @@ class Watch:
             return None
         return RegionVisit(*self.visits[begun - 1])
 
-    def codes(self, out: Any) -> List[int]:
-        """The decision code of each visited region, in the order visited, for the call that
-        returned ``out``; raises DecisionsUnreadable where ``read`` would. ``read()`` then
-        needs ``out`` no more."""
+    def read(self, out: Any) -> List[RegionDecision]:
+        """One RegionDecision per visited region, in the order visited, for the call that
+        returned ``out``."""
         if self.problem:
             raise DecisionsUnreadable(self.problem)
         n = len(self.visits)
@@ -454,16 +450,9 @@ class Watch:
             )
         kept = _kept(out)
         removed = REMOVED_MOTION if self.motion else REMOVED_STILL
-        self._codes = [NO_ALARM if not v[7] else KEPT if id(v[2]) in kept else removed for v in self.visits]
-        return self._codes
-
-    def read(self, out: Any = None) -> List[RegionDecision]:
-        """One RegionDecision per visited region, in the order visited, for the call that
-        returned ``out`` (left out after ``codes(out)``)."""
-        codes = self._codes if out is None and self._codes is not None else self.codes(out)
         decisions = []
-        for i, (k, v, _, behavior, name, boxes, count, _) in enumerate(self.visits):
-            code = codes[i]
+        for i, (k, v, region, behavior, name, boxes, count, has_alarm) in enumerate(self.visits):
+            code = NO_ALARM if not has_alarm else KEPT if id(region) in kept else removed
             still_boxes = None
             if self.motion:
                 distance, still = self.distances.get(i, UNSTORED_DISTANCE), None

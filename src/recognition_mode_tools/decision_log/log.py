@@ -54,8 +54,7 @@ JPEG_QUALITY = 80
 SAME_BLOCK = 4
 SAME_LEVEL = 12
 PICTURES_IN_FLIGHT = 64 << 20  # bytes of region pictures queued for the background threads
-GATHER = 0.2  # seconds the writer lets calls gather: a transaction costs as much as 20 calls' rows
-WORK_STRETCH = 50e-6  # a background thread's longest run with the interpreter, seconds
+WORK_STRETCH = 200e-6  # a background thread's longest run with the interpreter, seconds
 PAUSE = 50e-6
 
 
@@ -171,8 +170,8 @@ class DecisionLog:
     keep each motion visit's hash (50 bytes), so a replay can re-decide other analysed frame
     rates (--every). keep_days, max_bytes: retention, enforced by the writer (oldest calls,
     their rows and thumbnails first). queue_calls: calls the writer may fall behind by
-    before rows are dropped; queue_thumbs: pictures the encoder may (pictures_in_flight,
-    64 MB of them, bounds their memory first).
+    before rows are dropped; queue_thumbs: thumbnails the encoder may fall behind by (the
+    pictures waiting are held to pictures_in_flight bytes first, 64 MB).
     """
 
     def __init__(
@@ -232,7 +231,6 @@ class DecisionLog:
             self._warn("database unreachable", "decision log %s: not reachable yet: %s", describe(self.target), exc)
         self._retry_at = 0.0
         self._pace_writer = _Pacer()
-        self._gather = GATHER
         self._cause = "database unreachable"  # of the last failure: what batches dropped meanwhile count as
         self._writer = threading.Thread(target=self._write_loop, name="decision-log-writer", daemon=True)
         self._writer.start()
@@ -266,20 +264,22 @@ class DecisionLog:
             self._drop(CALL_RAISED, 1, len(watch.visits), run)
             raise
         try:
-            codes = watch.codes(out)  # the rows themselves are made by the writer (watch.read())
+            decisions = watch.read(out)
         except Exception as exc:
             self._lost(UNREADABLE, len(watch.visits), exc, run)
             return out
         shots = None
         if self.thumbnails:
             try:
-                shots = self._shots(recognizer, head, watch, codes, im)
+                shots = self._shots(recognizer, head, watch, decisions, im)
             except Exception as exc:  # the rows are logged all the same
                 self._warn("pictures", "decision log: no thumbnails for a call: %r", exc)
+        # The decisions, not the watch: what waits in the queue should not keep the host's
+        # document alive (long-lived objects make the collector run far more often).
         try:
-            self._queue.put_nowait((head, watch, shots))
+            self._queue.put_nowait((head, decisions, shots))
         except queue.Full:
-            self._drop(WRITER_BEHIND, 1, len(codes), run)
+            self._drop(WRITER_BEHIND, 1, len(decisions), run)
             self._warn(WRITER_BEHIND, "decision log: the writer is behind; rows dropped (counted in the log)")
         else:
             if shots:
@@ -324,7 +324,7 @@ class DecisionLog:
             settings = (None, None, None, None)
         return (run, dev_id, next(counter), now, time.time(), mode, settings)
 
-    def _shots(self, recognizer: Any, head: tuple, watch: Any, codes: List[int], im: Any) -> Optional[list]:
+    def _shots(self, recognizer: Any, head: tuple, watch: Any, decisions: list, im: Any) -> Optional[list]:
         """Region pictures to keep, as (seq, prev, picture, place) (picture: see _crop_rows),
         for removed alarms (a motion removal's previous visit first) and the kept ones due."""
         shape = getattr(im, "shape", None)
@@ -336,11 +336,11 @@ class DecisionLog:
         room = self._in_flight < self.pictures_in_flight
         previous, kept_shot = self._previous, self._kept_shot
         out = []
-        for seq, visit in enumerate(watch.visits):
-            code = codes[seq]
+        for seq, d in enumerate(decisions):
+            code = d.code
             if not code and not motion:
                 continue
-            behavior, name = visit[3], visit[4]
+            behavior, name = d.behavior, d.name
             place = (camera, type(behavior), behavior, type(name), name)
             if not code:
                 # No alarm, no picture (they are the costly part): a removal after it has no pair.
@@ -350,7 +350,7 @@ class DecisionLog:
             if not (want or motion):
                 continue
             # Motion detection: any alarm's picture may be the previous one of a removal next.
-            pic = _picture(recognizer, visit[2], visit[5], im)
+            pic = _picture(recognizer, watch.visits[seq][2], d.boxes, im)
             if want and pic is not None:
                 before = previous.get(place) if code == REMOVED_MOTION else None
                 if not room:
@@ -375,10 +375,10 @@ class DecisionLog:
         """A batch not written: its calls counted by run, its pictures no longer held."""
         per_run: Dict[int, List[int]] = {}
         held = 0
-        for head, watch, shots in batch:
+        for head, visits, shots in batch:
             c = per_run.setdefault(head[0], [0, 0])
             c[0] += 1
-            c[1] += len(watch.visits)
+            c[1] += len(visits)
             held += sum(len(shot[2][0]) for shot in shots or ())
         for run, (calls, rows) in per_run.items():
             self._drop(cause, calls, rows, run)
@@ -430,7 +430,6 @@ class DecisionLog:
                 stopping = True
             elif item is not False:
                 batch.append(item)
-                time.sleep(self._gather)
             while len(batch) < self.batch_calls and not stopping:
                 try:
                     item = self._queue.get_nowait()
@@ -518,7 +517,7 @@ class DecisionLog:
             self._lose(self._failed(exc, None), batch)
             return
         self.written_calls += len(batch)
-        self.written_rows += sum(len(w.visits) for _, w, _ in batch)
+        self.written_rows += sum(len(v) for _, v, _ in batch)
         for shot in shots:
             try:
                 self._thumbs.put_nowait(shot)
@@ -540,7 +539,7 @@ class DecisionLog:
         calls, rows, shots = [], [], []
         pace = self._pace_writer
         ids = store.call_ids(len(batch)) if batch else []
-        for call_id, (head, watch, pictures) in zip(ids, batch):
+        for call_id, (head, visits, pictures) in zip(ids, batch):
             pace()
             run, dev_id, frame, now, wall, mode, settings = head
             calls.append(
@@ -561,7 +560,7 @@ class DecisionLog:
                     ),
                 )
             )
-            for seq, d in enumerate(watch.read()):
+            for seq, d in enumerate(visits):
                 beh, name = d.behavior, d.name
                 rows.append(
                     (
