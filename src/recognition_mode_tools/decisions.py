@@ -34,9 +34,9 @@ What a watch does to the recognizer: while one or more watches are open on an in
 carries instance attributes ``get_metrix``, ``distance``, ``split``, ``check_boxes`` and
 ``target_radius`` (and ``phash`` while a watch keeps hashes), which the module calls
 instead of the class's methods. Each calls what the module would have called (the class's
-method as it stood when the hooks went on, or an instance attribute of that name the host had set before) with the
-same arguments and returns its result unchanged; for the thread whose watched call it is, it
-also notes what went in and out. Calls from other threads, and this thread's calls outside
+method as it stood when the hooks went on, or an instance attribute of that name the host
+had set before) with the same arguments and returns its result unchanged; for the thread
+whose watched call it is, it also notes what went in and out. Calls from other threads, and this thread's calls outside
 the watch, pass straight through. When the last watch on the instance closes, the
 attributes are removed and any the host had set are put back.
 """
