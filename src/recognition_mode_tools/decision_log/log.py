@@ -231,6 +231,9 @@ class DecisionLog:
             self._warn("database unreachable", "decision log %s: not reachable yet: %s", describe(self.target), exc)
         self._retry_at = 0.0
         self._pace_writer = _Pacer()
+        # One background thread at work at a time: with the host's thread that makes two, and
+        # on two cores neither takes the core from the host's thread.
+        self._busy = threading.Lock()
         self._cause = "database unreachable"  # of the last failure: what batches dropped meanwhile count as
         self._writer = threading.Thread(target=self._write_loop, name="decision-log-writer", daemon=True)
         self._writer.start()
@@ -448,13 +451,15 @@ class DecisionLog:
                         break
                     if item is not None:
                         batch.append(item)
-            self._write(batch)
+            with self._busy:
+                self._write(batch)
             if stopping:
                 self._finish()
                 return
             if time.monotonic() >= next_retention:
                 next_retention = time.monotonic() + self.retention_every
-                self._retain()
+                with self._busy:
+                    self._retain()
 
     def _finish(self) -> None:
         # The thumbnails of the last calls: encoded, then written with the drops left.
@@ -716,37 +721,52 @@ class DecisionLog:
     def _encode_loop(self) -> None:
         import cv2
 
-        params = [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY]
-        tokens = itertools.count()
-        # place -> (thumbnail, token, jpeg) last stored, and the rows last seen (a motion
-        # removal's previous picture is the rows seen at the visit before: shown as they were).
-        stored: Dict[tuple, Tuple[Any, int, bytes]] = {}
-        seen: Dict[tuple, bytes] = {}
+        encoder = _Encoder(cv2)
         pace = _Pacer()
         while True:
             item = self._thumbs.get()
             if item is None:
                 return
-            call_id, seq, prev, picture, place = item
-            try:
-                last = stored.get(place)
-                if last is not None and seen.get(place) is picture[0]:
-                    self._encoded.append((call_id, seq, prev, last[1], last[2], None))
-                    continue
-                small = _thumbnail(cv2, *picture)
-                if last is not None and _same(cv2, small, last[0]):
-                    self._encoded.append((call_id, seq, prev, last[1], last[2], None))
-                else:
-                    ok, buf = cv2.imencode(".jpg", small, params)
-                    if not ok:
-                        continue
-                    token = next(tokens)
-                    stored[place] = (small, token, buf.tobytes())
-                    retired = None if last is None else last[1]
-                    self._encoded.append((call_id, seq, prev, token, stored[place][2], retired))
-                seen[place] = picture[0]
-            except Exception as exc:
-                self._warn("jpeg", "decision log: a thumbnail could not be encoded: %r", exc)
-            finally:
-                self._add_in_flight(-len(picture[0]))
-            pace()
+            with self._busy:
+                try:
+                    encoded = encoder.encode(*item)
+                    if encoded is not None:
+                        self._encoded.append(encoded)
+                except Exception as exc:
+                    self._warn("jpeg", "decision log: a thumbnail could not be encoded: %r", exc)
+                finally:
+                    self._add_in_flight(-len(item[3][0]))
+                pace()
+
+
+class _Encoder:
+    """The thumbnail thread's pictures: each region's last stored one, and whether a new one
+    shows the same (then its thumbnail points at that one)."""
+
+    def __init__(self, cv2: Any) -> None:
+        self.cv2 = cv2
+        self.params = [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY]
+        self.tokens = itertools.count()
+        self.stored: Dict[tuple, Tuple[Any, int, bytes]] = {}  # place -> (thumbnail, token, jpeg)
+        # place -> the rows last encoded: a motion removal's previous picture is the rows of
+        # the visit before, often those of that visit's own removal.
+        self.seen: Dict[tuple, bytes] = {}
+
+    def encode(self, call_id: int, seq: int, prev: int, picture: tuple, place: tuple) -> Optional[tuple]:
+        """(call, seq, prev, token, jpeg, retired) for the writer (see _insert_thumbs)."""
+        last = self.stored.get(place)
+        if last is not None and self.seen.get(place) is picture[0]:
+            return (call_id, seq, prev, last[1], last[2], None)
+        small = _thumbnail(self.cv2, *picture)
+        out: tuple
+        if last is not None and _same(self.cv2, small, last[0]):
+            out = (call_id, seq, prev, last[1], last[2], None)
+        else:
+            ok, buf = self.cv2.imencode(".jpg", small, self.params)
+            if not ok:
+                return None
+            token = next(self.tokens)
+            self.stored[place] = (small, token, buf.tobytes())
+            out = (call_id, seq, prev, token, self.stored[place][2], None if last is None else last[1])
+        self.seen[place] = picture[0]
+        return out
