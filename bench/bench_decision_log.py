@@ -133,11 +133,11 @@ def host(calls, rate, warm, folder):
         if log.dropped:
             print("  dropped: %s" % ", ".join("%s: %d calls, %d rows" % (k, c, r) for k, (c, r) in log.dropped.items()))
         with LogReader(path) as reader:
-            pictures_stored = reader.summary()["pictures"]
-        sizes[thumbs] = (_file_bytes(path), log.written_rows, pictures_stored)
+            summary = reader.summary()
+        sizes[thumbs] = (_file_bytes(path), log.written_rows, summary["thumbnails"], summary["pictures"])
     print("bytes: SQLite file per logged region visit")
     for thumbs in (False, True):
-        size, visits, stored = sizes[thumbs]
+        size, visits, shown, stored = sizes[thumbs]
         per = size / float(visits)
         day = per * 10 * len(SIZES) * 86400
         print(
@@ -146,7 +146,7 @@ def host(calls, rate, warm, folder):
                 "on" if thumbs else "off",
                 per,
                 visits,
-                ", %d pictures stored" % stored if thumbs else "",
+                ", %d thumbnails, %d pictures stored" % (shown, stored) if thumbs else "",
                 len(SIZES),
                 day / 1e9,
                 "" if thumbs else " (goal < 100: %.2f x)" % (per / 100),

@@ -88,15 +88,30 @@ class _Pacer:
     """Hands the interpreter to other threads after every WORK_STRETCH of work. The short
     releases inside sqlite3 (one per row) and OpenCV calls end before a waiting thread wakes,
     so without a real sleep the same thread takes the interpreter back and the host's thread
-    waits up to the switch interval (5 ms) for it."""
+    waits up to the switch interval (5 ms) for it. Work is the thread's own CPU time: waits
+    for the interpreter (the host's thread has it) are no reason to pause."""
 
     def __init__(self) -> None:
-        self.since = time.perf_counter()
+        self.since = time.thread_time()
+
+    def get(self, q: "queue.Queue[Any]", timeout: Optional[float] = None) -> Any:
+        """q.get(); a stretch of work starts anew after a wait for it."""
+        try:
+            return q.get_nowait()
+        except queue.Empty:
+            item = q.get(timeout=timeout)
+            self.since = time.thread_time()
+            return item
+
+    def acquire(self, lock: Any) -> None:
+        if not lock.acquire(False):
+            lock.acquire()
+            self.since = time.thread_time()
 
     def __call__(self) -> None:
-        if time.perf_counter() - self.since >= WORK_STRETCH:
+        if time.thread_time() - self.since >= WORK_STRETCH:
             time.sleep(PAUSE)
-            self.since = time.perf_counter()
+            self.since = time.thread_time()
 
 
 def _crop_rows(im: Any, rect: Any) -> Optional[Tuple[bytes, int, int]]:
@@ -231,6 +246,7 @@ class DecisionLog:
             self._warn("database unreachable", "decision log %s: not reachable yet: %s", describe(self.target), exc)
         self._retry_at = 0.0
         self._pace_writer = _Pacer()
+        self._statements: Dict[tuple, str] = {}
         # One background thread at work at a time: with the host's thread that makes two, and
         # on two cores neither takes the core from the host's thread.
         self._busy = threading.Lock()
@@ -426,7 +442,7 @@ class DecisionLog:
         while True:
             batch: list = []
             try:
-                item = self._queue.get(timeout=0.5)
+                item = self._pace_writer.get(self._queue, 0.5)
             except queue.Empty:
                 item = False
             if item is None:
@@ -451,15 +467,21 @@ class DecisionLog:
                         break
                     if item is not None:
                         batch.append(item)
-            with self._busy:
+            self._pace_writer.acquire(self._busy)
+            try:
                 self._write(batch)
+            finally:
+                self._busy.release()
             if stopping:
                 self._finish()
                 return
             if time.monotonic() >= next_retention:
                 next_retention = time.monotonic() + self.retention_every
-                with self._busy:
+                self._pace_writer.acquire(self._busy)
+                try:
                     self._retain()
+                finally:
+                    self._busy.release()
 
     def _finish(self) -> None:
         # The thumbnails of the last calls: encoded, then written with the drops left.
@@ -589,26 +611,29 @@ class DecisionLog:
                 )
             for shot in pictures or ():
                 shots.append((call_id,) + shot)
-        self._executemany(
-            store,
-            "INSERT INTO calls (id, run, camera, frame, time, wall, mode, setting) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            calls,
-        )
-        self._executemany(
-            store,
-            "INSERT INTO visits (call, seq, place, entry, nboxes, boxes, code, distance, still, hash) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            rows,
-        )
+        self._insert_rows(store, "calls (id, run, camera, frame, time, wall, mode, setting)", calls)
+        self._insert_rows(store, "visits (call, seq, place, entry, nboxes, boxes, code, distance, still, hash)", rows)
         self._insert_thumbs(store, thumbs)
         return shots
 
-    def _executemany(self, store: Store, sql: str, rows: list) -> None:
-        # A few rows at a time: sqlite3 lets the interpreter go only for a moment per row.
-        step = store.rows_at_once
-        for i in range(0, len(rows), step):
-            store.executemany(sql, rows[i : i + step])
-            self._pace_writer()
+    def _insert_rows(self, store: Store, into: str, rows: list, suffix: str = "") -> None:
+        """INSERT INTO ``into`` the rows, up to 32 a statement. sqlite3's executemany lets the
+        interpreter go for each row, too briefly for a thread waiting for it to get it, and
+        each time it costs a hand-over; a statement of many rows lets it go once, for longer."""
+        i = 0
+        for size in (32, 8, 1):  # few statement texts: each compiled once
+            while len(rows) - i >= size:
+                sql = self._statements.get((into, size, suffix))
+                if sql is None:
+                    one = "(%s)" % ", ".join("?" * len(rows[i]))
+                    sql = self._statements[into, size, suffix] = "INSERT INTO %s VALUES %s%s" % (
+                        into,
+                        ", ".join([one] * size),
+                        suffix,
+                    )
+                store.execute(sql, [v for row in rows[i : i + size] for v in row])
+                i += size
+                self._pace_writer()
 
     def _insert_thumbs(self, store: Store, thumbs: list) -> None:
         """Thumbnails as the encoder made them: (call, seq, prev, token, jpeg, retired), where
@@ -640,11 +665,7 @@ class DecisionLog:
             rows.append((call_id, seq, prev, b"", found))
             if retired is not None:
                 ids.pop(retired, None)
-        self._executemany(
-            store,
-            "INSERT INTO thumbs (call, seq, prev, jpeg, picture) VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-            rows,
-        )
+        self._insert_rows(store, "thumbs (call, seq, prev, jpeg, picture)", rows, " ON CONFLICT DO NOTHING")
 
     def _run_id(self, store: Store, run: int) -> int:
         found = self._run_ids.get(run)
@@ -724,19 +745,20 @@ class DecisionLog:
         encoder = _Encoder(cv2)
         pace = _Pacer()
         while True:
-            item = self._thumbs.get()
+            item = pace.get(self._thumbs)
             if item is None:
                 return
-            with self._busy:
-                try:
-                    encoded = encoder.encode(*item)
-                    if encoded is not None:
-                        self._encoded.append(encoded)
-                except Exception as exc:
-                    self._warn("jpeg", "decision log: a thumbnail could not be encoded: %r", exc)
-                finally:
-                    self._add_in_flight(-len(item[3][0]))
-                pace()
+            pace.acquire(self._busy)
+            try:
+                encoded = encoder.encode(*item)
+                if encoded is not None:
+                    self._encoded.append(encoded)
+            except Exception as exc:
+                self._warn("jpeg", "decision log: a thumbnail could not be encoded: %r", exc)
+            finally:
+                self._busy.release()
+                self._add_in_flight(-len(item[3][0]))
+            pace()
 
 
 class _Encoder:

@@ -244,7 +244,6 @@ class Store:
     and get LogError for a target that holds no log."""
 
     dialect = ""
-    rows_at_once = 512  # rows a writer hands to one executemany
 
     def __init__(self, target: str, create: bool = True):
         self.target = target
@@ -399,7 +398,6 @@ class SQLiteStore(Store):
 
     dialect = "sqlite"
     busy_timeout = 2.0
-    rows_at_once = 16  # sqlite3 holds the interpreter between rows: the host's threads wait meanwhile
 
     def __init__(self, target: str, create: bool = True):
         self.path = parse_target(target)[1]
