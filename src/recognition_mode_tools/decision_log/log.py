@@ -88,11 +88,11 @@ class _Pacer:
     """Hands the interpreter to other threads after every WORK_STRETCH of work. The short
     releases inside sqlite3 (one per row) and OpenCV calls end before a waiting thread wakes,
     so without a real sleep the same thread takes the interpreter back and the host's thread
-    waits up to the switch interval (5 ms) for it. Work is the thread's own CPU time: waits
-    for the interpreter (the host's thread has it) are no reason to pause."""
+    waits up to the switch interval (5 ms) for it. A stretch starts anew after the thread
+    waited for work or for the other background thread."""
 
     def __init__(self) -> None:
-        self.since = time.thread_time()
+        self.since = time.perf_counter()
 
     def get(self, q: "queue.Queue[Any]", timeout: Optional[float] = None) -> Any:
         """q.get(); a stretch of work starts anew after a wait for it."""
@@ -100,18 +100,18 @@ class _Pacer:
             return q.get_nowait()
         except queue.Empty:
             item = q.get(timeout=timeout)
-            self.since = time.thread_time()
+            self.since = time.perf_counter()
             return item
 
     def acquire(self, lock: Any) -> None:
         if not lock.acquire(False):
             lock.acquire()
-            self.since = time.thread_time()
+            self.since = time.perf_counter()
 
     def __call__(self) -> None:
-        if time.thread_time() - self.since >= WORK_STRETCH:
+        if time.perf_counter() - self.since >= WORK_STRETCH:
             time.sleep(PAUSE)
-            self.since = time.thread_time()
+            self.since = time.perf_counter()
 
 
 def _crop_rows(im: Any, rect: Any) -> Optional[Tuple[bytes, int, int]]:
@@ -620,20 +620,15 @@ class DecisionLog:
         """INSERT INTO ``into`` the rows, up to 32 a statement. sqlite3's executemany lets the
         interpreter go for each row, too briefly for a thread waiting for it to get it, and
         each time it costs a hand-over; a statement of many rows lets it go once, for longer."""
-        i = 0
-        for size in (32, 8, 1):  # few statement texts: each compiled once
-            while len(rows) - i >= size:
-                sql = self._statements.get((into, size, suffix))
-                if sql is None:
-                    one = "(%s)" % ", ".join("?" * len(rows[i]))
-                    sql = self._statements[into, size, suffix] = "INSERT INTO %s VALUES %s%s" % (
-                        into,
-                        ", ".join([one] * size),
-                        suffix,
-                    )
-                store.execute(sql, [v for row in rows[i : i + size] for v in row])
-                i += size
-                self._pace_writer()
+        for i in range(0, len(rows), 32):
+            chunk = rows[i : i + 32]
+            sql = self._statements.get((into, len(chunk), suffix))
+            if sql is None:  # at most 32 texts a table, each compiled once
+                one = "(%s)" % ", ".join("?" * len(chunk[0]))
+                sql = "INSERT INTO %s VALUES %s%s" % (into, ", ".join([one] * len(chunk)), suffix)
+                self._statements[into, len(chunk), suffix] = sql
+            store.execute(sql, [v for row in chunk for v in row])
+            self._pace_writer()
 
     def _insert_thumbs(self, store: Store, thumbs: list) -> None:
         """Thumbnails as the encoder made them: (call, seq, prev, token, jpeg, retired), where
