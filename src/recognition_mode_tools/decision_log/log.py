@@ -10,9 +10,10 @@ The host's thread only reads the document, takes the module's thresholds and clo
 the call, and hands a tuple to a bounded queue; for the regions whose picture may be kept it
 also copies every few rows of the crop (never the whole frame). Everything else (interning,
 packing, inserting, shrinking and comparing pictures, JPEG encoding, retention) runs on two
-background threads, which hand the interpreter back after every short stretch of work. When
-they fall behind or the database fails, rows are dropped and counted (in the log's ``drops``
-table and in ``DecisionLog.dropped``); nothing blocks or raises into the host's call.
+background threads, one at work at a time, which hand the interpreter back after every short
+stretch of work. When they fall behind or the database fails, rows are dropped and counted
+(in the log's ``drops`` table and in ``DecisionLog.dropped``); nothing blocks or raises into
+the host's call.
 """
 
 from __future__ import annotations
@@ -50,7 +51,7 @@ JPEG_QUALITY = 80
 # A region picture is "not changed" since the one last stored for its region when no square
 # of SAME_BLOCK x SAME_BLOCK thumbnail pixels (about 20 x 20 of a 430-pixel crop), wherever it
 # lies, differs by more than SAME_LEVEL on average in any channel: camera noise stays well
-# below it, a walker covering a third of one square is above it.
+# below it, a walker standing out by 40 and covering a third of one square is above it.
 SAME_BLOCK = 4
 SAME_LEVEL = 12
 PICTURES_IN_FLIGHT = 64 << 20  # bytes of region pictures queued for the background threads
