@@ -4,8 +4,9 @@ call of `main` ("TargetRadius", one region of n boxes) takes, its wait for the o
 thread's association included, against one thread alone.
 
 Both threads call without pause for S seconds; a call that is never served while the
-other keeps calling lasts the whole round. Per round: the calls each thread completed,
-the median and the longest call; medians over the rounds.
+other keeps calling lasts the whole round. Per round: one thread's median and longest
+call, then the calls each of the two threads completed, the median and the longest call;
+medians over the rounds. The longest calls include what the machine's other work costs.
 
     python bench/bench_shared_camera.py [--seconds S] [--rounds N] [--boxes 250 400]
 """
@@ -38,16 +39,19 @@ def document(boxes):
     }
 
 
-def alone(n, calls):
+def alone(n, seconds):
+    """The durations of one thread's calls over one round."""
     rm = mod.RecognitionMode()
     boxes = frames(n)
-    times = []
-    for k in range(calls + 1):
+    rm.main(None, "cam", document(boxes[0]), "TargetRadius")
+    times, k, end = [], 0, time.perf_counter() + seconds
+    while time.perf_counter() < end:
         doc = document(boxes[k % 3])
         t = time.perf_counter()
         rm.main(None, "cam", doc, "TargetRadius")
         times.append(time.perf_counter() - t)
-    return statistics.median(times[1:])
+        k += 1
+    return times
 
 
 def shared(n, seconds):
@@ -87,26 +91,20 @@ def main():
     parser.add_argument("--boxes", type=int, nargs="*", default=[250, 400])
     args = parser.parse_args()
     print("two threads on one camera, %d rounds of %.1f s; medians over the rounds" % (args.rounds, args.seconds))
-    print(
-        "%-6s %9s %16s %12s %12s %10s"
-        % ("boxes", "alone ms", "calls a / b", "median ms", "longest ms", "longest/alone")
-    )
+    print("ms per call; calls a / b: the calls each of the two threads completed in a round")
+    head = ("boxes", "1 thread median", "longest", "2 threads median", "longest", "calls a / b")
+    print("%-6s %16s %9s %17s %9s %16s" % head)
     for n in args.boxes:
-        base = alone(n, 20)
-        counts, medians, longest = [], [], []
+        rows = []
         for _ in range(args.rounds):
-            times = shared(n, args.seconds)
-            counts.append(sorted(len(t) for t in times))
-            every = times[0] + times[1]
-            medians.append(statistics.median(every))
-            longest.append(max(every))
-        low = statistics.median(c[0] for c in counts)
-        high = statistics.median(c[1] for c in counts)
-        m, x = statistics.median(medians), statistics.median(longest)
-        print(
-            "%-6d %9.1f %16s %12.1f %12.1f %10.1f"
-            % (n, base * 1e3, "%d / %d" % (low, high), m * 1e3, x * 1e3, x / base)
-        )
+            one = alone(n, args.seconds)
+            two = shared(n, args.seconds)
+            every = two[0] + two[1]
+            counts = sorted(len(t) for t in two)
+            rows.append((statistics.median(one), max(one), statistics.median(every), max(every), counts[0], counts[1]))
+        m = [statistics.median(r[i] for r in rows) for i in range(6)]
+        calls = "%d / %d" % (m[4], m[5])
+        print("%-6d %16.2f %9.2f %17.2f %9.2f %16s" % (n, m[0] * 1e3, m[1] * 1e3, m[2] * 1e3, m[3] * 1e3, calls))
 
 
 if __name__ == "__main__":
