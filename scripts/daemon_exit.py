@@ -95,11 +95,9 @@ def steps(case):
         def call(k):
             def doc():
                 regions = [
-                    {"roi_name": "r%d" % i, "roi": [[100 * i, 50], [100 * i + 300, 50], [100 * i + 300, 350]]}
-                    for i in range(8)
+                    {"roi_name": "r%d" % i, "roi": [[x, 50], [x + 300, 50], [x + 300, 350]], "boxes": [[1, 2, 3, 4]]}
+                    for i, x in enumerate(range(0, 800, 100))
                 ]
-                for reg in regions:
-                    reg["boxes"] = [[1, 2, 3, 4]]
                 return {"alarmBehavior": [{"behavior_number": 1, "alarm_info_dict": dict(INFO), "result": regions}]}
 
             return lambda: rm.main(frame, "cam%d" % k, doc(), "MoveDetect")
