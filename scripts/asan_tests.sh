@@ -49,7 +49,9 @@ if [[ "${SKIP_BUILD:-0}" != "1" ]]; then
     }
 fi
 
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# An allocation too large to make fails as it does without the sanitizer (MemoryError from a
+# length hint of 2**40, say) instead of aborting the run.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:strict_init_order=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # CPython's allocator hides use-after-free of small objects from ASan; plain malloc shows them.
 export PYTHONMALLOC=malloc

@@ -273,6 +273,28 @@ IMAGES = _images()
 images = st.one_of(pick(IMAGES), pick(IMAGES[:5]), junk)
 
 
+def _stops_opencv(v):
+    # OpenCV's own converter reads a tuple of ints as C longs and goes on with the
+    # OverflowError set: a debug interpreter stops the process there (cv2.resize((2**63,),
+    # (50, 50)) alone does it), before anything of ours could tell.
+    return isinstance(v, tuple) and any(isinstance(x, int) and not -(2**63) <= x < 2**63 for x in v)
+
+
+if hasattr(sys, "gettotalrefcount"):
+    images = images.filter(lambda v: not _stops_opencv(v))
+
+
+def _stops_opencv(v):
+    # OpenCV's own converter reads a tuple of ints as C longs and goes on with the
+    # OverflowError set: a debug interpreter stops the process there (cv2.resize((2**63,),
+    # (50, 50)) alone does it), before anything of ours could tell.
+    return isinstance(v, tuple) and any(isinstance(x, int) and not -(2**63) <= x < 2**63 for x in v)
+
+
+if hasattr(sys, "gettotalrefcount"):
+    images = images.filter(lambda v: not _stops_opencv(v))
+
+
 # ----------------------------------------------------------------------------- documents
 
 

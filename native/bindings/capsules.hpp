@@ -2,6 +2,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "nogil.hpp"
 #include "tracking_abi.h"
 
 namespace rm::bind {
@@ -17,6 +18,10 @@ bool translated(F&& f) noexcept {
         return true;
     } catch (py::error_already_set& e) {
         e.restore();
+#ifdef RM_FORCED_UNWIND
+    } catch (abi::__forced_unwind&) {
+        park_thread();  // the interpreter ends this thread: it may not return, nor rethrow here
+#endif
     } catch (...) {
         try {
             py::detail::try_translate_exceptions();

@@ -3,18 +3,24 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-#include <atomic>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
 
 #include "assignment.hpp"
 #include "capsules.hpp"
 #include "convert.hpp"
+#include "nogil.hpp"
 #include "tracker.hpp"
 
 namespace py = pybind11;
@@ -22,23 +28,47 @@ using namespace rm;
 
 namespace {
 
+// Bumped in the child of a fork: the threads that held or waited for targets are not
+// there, so every target's turns start afresh (checked when a target is next used).
+std::atomic<unsigned> fork_epoch{0};
+
 struct TargetRadius {
     track::Target core;
     std::string cls;
-    // Set, with the GIL held, while an association runs on this target without the GIL;
-    // whoever else wants the target waits for it to clear.
-    std::atomic<bool> busy{false};
 
     TargetRadius(track::Target c, std::string label) : core(std::move(c)), cls(std::move(label)) {}
     TargetRadius(TargetRadius&& o) noexcept : core(std::move(o.core)), cls(std::move(o.cls)) {}
-};
 
-// Waits, without the GIL, until no association of another thread holds the target.
-void wait_idle(const TargetRadius& t) {
-    if (!t.busy.load(std::memory_order_acquire)) return;
-    py::gil_scoped_release nogil;
-    while (t.busy.load(std::memory_order_acquire)) std::this_thread::yield();
-}
+    // Turns on the target while associations run on it without the GIL. A thread that
+    // wants it then takes a ticket (with the GIL held) and has it once `serving` reaches
+    // that ticket, so waiters are served in the order they came. Nobody has or waits for
+    // the target when every ticket has been served.
+    bool idle() {
+        renew();
+        return next == serving.load(std::memory_order_acquire);
+    }
+    std::uint32_t take_ticket() {
+        renew();
+        return next++;
+    }
+    // Without the GIL.
+    void await_turn(std::uint32_t ticket) const {
+        while (serving.load(std::memory_order_acquire) != ticket) std::this_thread::yield();
+    }
+    void end_turn() { serving.fetch_add(1, std::memory_order_release); }
+
+private:
+    void renew() {
+        const unsigned now = fork_epoch.load(std::memory_order_relaxed);
+        if (epoch == now) return;
+        epoch = now;
+        next = 0;
+        serving.store(0, std::memory_order_relaxed);
+    }
+    std::uint32_t next = 0;  // with the GIL only
+    std::atomic<std::uint32_t> serving{0};
+    unsigned epoch = fork_epoch.load(std::memory_order_relaxed);
+};
 
 std::string text_of(py::handle v, const char* what) {
     if (!PyUnicode_Check(v.ptr()))
@@ -64,11 +94,23 @@ TargetRadius& target_of(py::handle h, PyTypeObject* type) {
     return *vh.value_ptr<TargetRadius>();
 }
 
-// For the accessors: the target once no other thread's association holds it.
-TargetRadius& target_of(py::handle h) {
-    TargetRadius& t = target_of(h, target_type());
-    wait_idle(t);
-    return t;
+// For the accessors of what never changes after construction (the label, the thresholds):
+// associations only read it, so it is read at any time.
+TargetRadius& target_of(py::handle h) { return target_of(h, target_type()); }
+
+// f(target) for an accessor: f reads C++ values only. While associations hold or wait for
+// the target, it waits its turn behind them, without the GIL, and reads in its turn.
+template <class F>
+auto read_target(py::handle h, F&& f) {
+    TargetRadius& t = target_of(h);
+    if (t.idle()) return f(static_cast<const TargetRadius&>(t));
+    const py::object hold = py::reinterpret_borrow<py::object>(h);
+    const std::uint32_t ticket = t.take_ticket();
+    const NoGil nogil;
+    t.await_turn(ticket);
+    auto value = f(static_cast<const TargetRadius&>(t));
+    t.end_turn();
+    return value;
 }
 
 // tp_new of TargetRadius: pybind11's own uses a failed allocation unchecked.
@@ -148,13 +190,11 @@ private:
 // 170 x 170 on it paid (1.44 x, 1.8 x at 250 x 250).
 constexpr long long kReleasePairs = 160 * 160;
 
-// Thrown when a target was busy in another thread's association and had to be waited for.
-struct Retry {};
-
 struct Scratch {
     std::vector<track::Box> meas;
     std::vector<int> meas_cls, target_cls;
     std::vector<TargetRadius*> owners, sorted;
+    std::vector<std::uint32_t> tickets;
     std::vector<track::Target*> targets;
     LabelIds ids;
     track::Association a;
@@ -235,9 +275,6 @@ std::array<py::list, 3> associate(PyTypeObject* type, PyObject* targets_seq, Py_
 
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(targets_seq);
     PyObject* const* items = PySequence_Fast_ITEMS(targets_seq);
-    // The targets, held while the GIL is let go (never kept in the per-thread storage:
-    // that is freed when the thread ends, with no interpreter to release them).
-    std::vector<py::object> held;
     s.owners.resize(static_cast<std::size_t>(n));
     s.targets.resize(static_cast<std::size_t>(n));
     s.target_cls.resize(static_cast<std::size_t>(n));
@@ -247,73 +284,63 @@ std::array<py::list, 3> associate(PyTypeObject* type, PyObject* targets_seq, Py_
             throw py::type_error(std::string("state_list items must be TargetRadius, not ") +
                                  Py_TYPE(h)->tp_name);
         s.owners[i] = &target_of(h, type);
-        if (s.owners[i]->busy.load(std::memory_order_acquire)) {
-            // Another thread's association has it: wait for that one, then start over, for
-            // what was read so far may have changed meanwhile.
-            const py::object hold = py::reinterpret_borrow<py::object>(h);
-            wait_idle(*s.owners[i]);
-            throw Retry{};
-        }
         s.targets[i] = &s.owners[i]->core;
         s.target_cls[i] = s.ids.find(s.owners[i]->cls);  // -1: no measurement of its class
     }
     {
-        // One target twice would be matched and updated twice.
+        // One target twice would be matched and updated twice (and wait for itself).
         s.sorted.assign(s.owners.begin(), s.owners.end());
         std::sort(s.sorted.begin(), s.sorted.end());
         if (std::adjacent_find(s.sorted.begin(), s.sorted.end()) != s.sorted.end())
             throw py::value_error("state_list holds the same target more than once");
     }
+    bool contended = false;
+    for (TargetRadius* t : s.owners) contended = contended || !t->idle();
 
-    track::Association& a = s.a;
-    if (static_cast<long long>(n) * m < kReleasePairs) {
-        track::associate(s.targets, s.target_cls, s.meas, s.meas_cls, a, s.ws);
+    // The targets, held while the GIL is let go (never kept in the per-thread storage:
+    // that is freed when the thread ends, with no interpreter to release them).
+    std::vector<py::object> held;
+    if (!contended && static_cast<long long>(n) * m < kReleasePairs) {
+        track::associate(s.targets, s.target_cls, s.meas, s.meas_cls, s.a, s.ws);
     } else {
-        // Large enough to pay for handing the GIL over: other threads (cameras) run
-        // meanwhile. The targets are held and marked busy so that nobody else reads or
-        // changes them until it is done; nothing borrowed is read without the GIL.
+        // Large enough to pay for handing the GIL over (other threads, cameras, run
+        // meanwhile), or other threads' associations hold or wait for some of the targets.
+        // A ticket on every target, all taken at once with the GIL held: calls are served
+        // in the order they took them, and no two can each hold what the other waits for.
+        // Nothing borrowed is read without the GIL.
         held.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) held.push_back(py::reinterpret_borrow<py::object>(items[i]));
-        for (TargetRadius* t : s.owners) t->busy.store(true, std::memory_order_release);
-        struct Clear {
-            std::vector<TargetRadius*>& owners;
-            ~Clear() {
-                for (TargetRadius* t : owners) t->busy.store(false, std::memory_order_release);
+        s.tickets.resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) s.tickets[i] = s.owners[i]->take_ticket();
+        const NoGil nogil;
+        struct EndTurns {
+            const std::vector<TargetRadius*>& owners;
+            ~EndTurns() {
+                for (TargetRadius* t : owners) t->end_turn();
             }
-        } clear{s.owners};
-        py::gil_scoped_release nogil;
-        track::associate(s.targets, s.target_cls, s.meas, s.meas_cls, a, s.ws);
+        };
+        for (Py_ssize_t i = 0; i < n; ++i) s.owners[i]->await_turn(s.tickets[i]);
+        // Given back before the GIL is asked for: the next in line need not wait for it.
+        const EndTurns end{s.owners};
+        track::associate(s.targets, s.target_cls, s.meas, s.meas_cls, s.a, s.ws);
     }
 
     // The still targets are taken before anything else is made: filling lists and making
     // ints starts no collection, so `items` is still what was read.
-    for (const auto i : a.still) bind::append(static_list, held.empty() ? items[i] : held[i].ptr());
-    for (const auto j : a.fresh) bind::append(unmatch_list, bind::integer(j));
-    for (const auto i : a.departed) bind::append(del_list, bind::integer(i));
+    for (const auto i : s.a.still) bind::append(static_list, held.empty() ? items[i] : held[i].ptr());
+    for (const auto j : s.a.fresh) bind::append(unmatch_list, bind::integer(j));
+    for (const auto i : s.a.departed) bind::append(del_list, bind::integer(i));
     return out;
-}
-
-// f() again for as long as it met a target busy in another thread (and waited for it).
-template <class F>
-auto retrying(F&& f) {
-    for (;;) {
-        try {
-            return f();
-        } catch (const Retry&) {
-        }
-    }
 }
 
 py::tuple association(py::handle state_list, py::handle mea_list, py::handle classes) {
     const py::tuple targets_seq = bind::to_tuple(state_list, "state_list");
     const py::tuple meas_seq = bind::to_tuple(mea_list, "mea_list");
     const py::tuple cls_seq = bind::to_tuple(classes, "classes");
-    const std::array<py::list, 3> lists = retrying([&] {
-        return associate(
-            target_type(), targets_seq.ptr(), PyTuple_GET_SIZE(meas_seq.ptr()),
-            [&](Py_ssize_t j) { return bind::to_box(PyTuple_GET_ITEM(meas_seq.ptr(), j), "measurement"); },
-            cls_seq.ptr());
-    });
+    const std::array<py::list, 3> lists = associate(
+        target_type(), targets_seq.ptr(), PyTuple_GET_SIZE(meas_seq.ptr()),
+        [&](Py_ssize_t j) { return bind::to_box(PyTuple_GET_ITEM(meas_seq.ptr(), j), "measurement"); },
+        cls_seq.ptr());
     return bind::tuple_of({lists[0], lists[1], lists[2]});
 }
 
@@ -330,12 +357,10 @@ int capi_associate(PyObject* type, PyObject* state_list, const rm_box* meas, Py_
                                            : bind::to_tuple(state_list, "state_list");
         const py::object cls_seq =
             plain_classes ? py::reinterpret_borrow<py::object>(classes) : bind::to_tuple(classes, "classes");
-        std::array<py::list, 3> lists = retrying([&] {
-            return associate(
-                reinterpret_cast<PyTypeObject*>(type), targets_seq.ptr(), m,
-                [&](Py_ssize_t j) { return track::Box{meas[j].l, meas[j].t, meas[j].r, meas[j].b}; },
-                cls_seq.ptr());
-        });
+        std::array<py::list, 3> lists = associate(
+            reinterpret_cast<PyTypeObject*>(type), targets_seq.ptr(), m,
+            [&](Py_ssize_t j) { return track::Box{meas[j].l, meas[j].t, meas[j].r, meas[j].b}; },
+            cls_seq.ptr());
         for (int k = 0; k < 3; ++k) out[k] = lists[k].release().ptr();
     })
                ? 0
@@ -372,6 +397,13 @@ py::list assign(py::handle matrix) {
 }  // namespace
 
 PYBIND11_MODULE(target, m) {
+#if defined(__unix__) || defined(__APPLE__)
+    static const bool at_fork = [] {
+        pthread_atfork(nullptr, nullptr, [] { fork_epoch.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)at_fork;
+#endif
     m.doc() = "Tracked targets and their frame-to-frame association.";
     m.attr("OBSERVE_FRAMES") = track::kObserveFrames;
     m.attr("WINDOW_FRAMES") = track::kWindowFrames;
@@ -392,11 +424,18 @@ PYBIND11_MODULE(target, m) {
                     "the targets unmatched for more than COAST_FRAMES frames (ascending). The "
                     "targets are updated in place.")
         .def_property_readonly("cls", [](py::handle self) { return target_of(self).cls; })
-        .def_property_readonly("box",
-                               [](py::handle self) { return bind::box_list(target_of(self).core.last); })
-        .def_property_readonly("anchor",
-                               [](py::handle self) { return bind::box_list(target_of(self).core.rest()); })
-        .def_property_readonly("still", [](py::handle self) { return target_of(self).core.still; })
+        .def_property_readonly(
+            "box",
+            [](py::handle self) {
+                return bind::box_list(read_target(self, [](auto& t) { return t.core.last; }));
+            })
+        .def_property_readonly(
+            "anchor",
+            [](py::handle self) {
+                return bind::box_list(read_target(self, [](auto& t) { return t.core.rest(); }));
+            })
+        .def_property_readonly(
+            "still", [](py::handle self) { return read_target(self, [](auto& t) { return t.core.still; }); })
         .def_property_readonly("iou_thr",
                                [](py::handle self) { return bind::real(target_of(self).core.iou_thr); })
         .def_property_readonly("pix_thr",
@@ -407,9 +446,11 @@ PYBIND11_MODULE(target, m) {
                 PyUnicode_DecodeUTF8(t.cls.data(), static_cast<Py_ssize_t>(t.cls.size()), nullptr);
             if (!cls) throw py::error_already_set();
             const auto hold = py::reinterpret_steal<py::object>(cls);
-            const std::string box = bind::box_repr(t.core.last);
+            const auto seen =
+                read_target(self, [](auto& r) { return std::make_pair(r.core.last, r.core.still); });
+            const std::string box = bind::box_repr(seen.first);
             PyObject* text = PyUnicode_FromFormat("TargetRadius(cls=%R, box=%s, still=%s)", cls, box.c_str(),
-                                                  t.core.still ? "True" : "False");
+                                                  seen.second ? "True" : "False");
             if (!text) throw py::error_already_set();
             return py::reinterpret_steal<py::str>(text);
         });

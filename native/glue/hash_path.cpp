@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../bindings/nogil.hpp"
 #include "hash_pipeline.hpp"
 #include "phash.hpp"
 #include "python_semantics.hpp"
@@ -401,11 +402,15 @@ Ref native_phash(const Ctx& c, PyObject* img) {
                       static_cast<int>(cols)};
     bool scaled_ok = true;
     core::BlockOutcome outcome = core::BlockOutcome::NearMean;
-    Py_BEGIN_ALLOW_THREADS if (scaling >= 0) scaled_ok =
-        core::scale_grey_50(src, static_cast<Scaling>(scaling), grey_variant, grey);
-    else core::bgr_to_grey(scaled, core::kGreyPixels, grey_variant, grey);
-    if (scaled_ok) outcome = core::hash_grey_50(grey, hex);
-    Py_END_ALLOW_THREADS if (!scaled_ok) return count(st, kNotApplicable);
+    {
+        const NoGil nogil;
+        if (scaling >= 0)
+            scaled_ok = core::scale_grey_50(src, static_cast<Scaling>(scaling), grey_variant, grey);
+        else
+            core::bgr_to_grey(scaled, core::kGreyPixels, grey_variant, grey);
+        if (scaled_ok) outcome = core::hash_grey_50(grey, hex);
+    }
+    if (!scaled_ok) return count(st, kNotApplicable);
     if (outcome != core::BlockOutcome::Hashed) return count(st, kNearMean);
     ++st->hash_counts[path];
     // Hex digits are ASCII: fill a compact string directly instead of decoding UTF-8.

@@ -33,9 +33,9 @@ Ref instance_attribute(PyObject* obj, PyObject* name) {
 
 Ref call_vector(PyObject* f, PyObject* const* args, std::size_t n) {
 #if PY_VERSION_HEX >= 0x03090000
-    return Ref::steal(PyObject_Vectorcall(f, args, n, nullptr));
+    return Ref::steal(exit_safe([&] { return PyObject_Vectorcall(f, args, n, nullptr); }));
 #else
-    return Ref::steal(_PyObject_Vectorcall(f, args, n, nullptr));
+    return Ref::steal(exit_safe([&] { return _PyObject_Vectorcall(f, args, n, nullptr); }));
 #endif
 }
 
@@ -62,7 +62,7 @@ Ref call_found(const MethodLookup& found, PyObject* name, PyObject* const* args,
     // Calling our function with obj first is what the bound method would do, without making one.
     if (found.fn) return Ref::steal(call_native_function(found.fn.get(), args, n));
 #if PY_VERSION_HEX >= 0x03090000
-    return Ref::steal(PyObject_VectorcallMethod(name, args, n, nullptr));
+    return Ref::steal(exit_safe([&] { return PyObject_VectorcallMethod(name, args, n, nullptr); }));
 #else
     Ref bound = getattr(args[0], name);
     return call_vector(bound.get(), args + 1, n - 1);

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 
+#include "../bindings/nogil.hpp"
 #include "pyref.hpp"
 
 namespace rm {
@@ -41,7 +42,8 @@ void setattr(PyObject* obj, PyObject* name, PyObject* value);
 // f(*args)
 template <class... A>
 Ref call(PyObject* f, A... args) {
-    return Ref::steal(PyObject_CallFunctionObjArgs(f, static_cast<PyObject*>(args)..., nullptr));
+    return Ref::steal(
+        exit_safe([&] { return PyObject_CallFunctionObjArgs(f, static_cast<PyObject*>(args)..., nullptr); }));
 }
 // What obj.name resolves to when finding it runs no code: one of our functions on the
 // type (fn), or the instance's own attribute shadowing one (own). Neither: only Python's
