@@ -2,9 +2,12 @@
 """What the decision log costs, and how fast it replays.
 
 host     the time log.call adds on the host's thread per call (1080p, 10 regions of
-         140x160 to 430x236, walkers and parked objects, both modes, thumbnails on):
-         plain main() and log.call() on twin instances, call by call, median and p99
-         of the difference; goal at most 0.2 ms
+         140x160 to 430x236, walkers and parked objects, both modes, thumbnails on and
+         off): plain main() and log.call() on twin instances, call by call, each on the
+         frame just written into the host's one frame buffer (as its decoder would; with
+         --warm on the same frame objects, nothing written between calls), calls back to
+         back (or --rate calls a second), median and p99 of each and their differences;
+         goal at most 0.2 ms
 bytes    the SQLite file per logged region visit, without and with thumbnails (goal
          without: under 100), and what a camera-day at 10 fps with 10 regions takes
 writer   region visits a second the writer thread stores (the queue filled ahead of
@@ -13,7 +16,7 @@ replay   region visits replayed per second per motion setting, from a log of
          --visits visits: one setting, a 13-setting sweep (both counted by the
          database) and the sweep with a truth file (counted by numpy); goal 1 million
 
-  python bench/bench_decision_log.py [--calls 300] [--visits 2000000]
+  python bench/bench_decision_log.py [--calls 1000] [--rate 160] [--warm] [--visits 2000000]
 """
 
 import argparse
@@ -74,9 +77,12 @@ def pct(values, q):
     return values[min(len(values) - 1, int(q * len(values)))]
 
 
-def host(calls, folder):
-    print("host: %d calls per mode, 1920x1080, %d regions" % (calls, len(SIZES)))
+def host(calls, rate, warm, folder):
+    pace = "%g calls a second per instance" % rate if rate else "back to back"
+    frame = "the frames as they are" if warm else "each frame written into one buffer first"
+    print("host: %d calls per mode, 1920x1080, %d regions, %s, %s" % (calls, len(SIZES), pace, frame))
     pictures = list(frames(40, seed=3))
+    buf = np.empty_like(pictures[0][0])  # the host's frame buffer, rewritten for every call
     rects = regions()
     sizes = {}
     for thumbs in (True, False):
@@ -85,17 +91,25 @@ def host(calls, folder):
         for mode in ("MoveDetect", "TargetRadius"):
             plain, logged = mod.RecognitionMode(), mod.RecognitionMode()
             base, with_log = [], []
+            due = time.perf_counter()
             for i in range(calls):
+                if rate:
+                    due += 1.0 / rate
+                    time.sleep(max(0.0, due - time.perf_counter()))
                 picture, boxes = pictures[i % len(pictures)]
                 a, b = document(boxes, rects), document(boxes, rects)
                 # Alternate which goes first: neither gets the other's warm caches every time.
                 first, second = ((plain, a, base), (logged, b, with_log))[:: 1 if i % 2 else -1]
                 for rm, doc, times in (first, second):
+                    im = picture
+                    if not warm:
+                        im = buf
+                        np.copyto(buf, picture)
                     t0 = time.perf_counter()
                     if rm is logged:
-                        log.call(rm, picture, "cam", doc, mode)
+                        log.call(rm, im, "cam", doc, mode)
                     else:
-                        rm.main(picture, "cam", doc, mode)
+                        rm.main(im, "cam", doc, mode)
                     times.append(time.perf_counter() - t0)
             med = statistics.median(with_log) - statistics.median(base)
             p99 = pct(with_log, 0.99) - pct(base, 0.99)
@@ -117,20 +131,22 @@ def host(calls, folder):
             )
         log.close()
         if log.dropped:
-            # The calls come back to back here, far faster than cameras send frames.
             print("  dropped: %s" % ", ".join("%s: %d calls, %d rows" % (k, c, r) for k, (c, r) in log.dropped.items()))
-        sizes[thumbs] = (_file_bytes(path), 2 * calls * len(SIZES))
+        with LogReader(path) as reader:
+            summary = reader.summary()
+        sizes[thumbs] = (_file_bytes(path), log.written_rows, summary["thumbnails"], summary["pictures"])
     print("bytes: SQLite file per logged region visit")
     for thumbs in (False, True):
-        size, visits = sizes[thumbs]
+        size, visits, shown, stored = sizes[thumbs]
         per = size / float(visits)
         day = per * 10 * len(SIZES) * 86400
         print(
-            "  thumbnails %-3s %6.1f bytes a visit (%d visits); a camera-day at 10 fps, %d regions: %.2f GB%s"
+            "  thumbnails %-3s %6.1f bytes a visit (%d visits%s); a camera-day at 10 fps, %d regions: %.2f GB%s"
             % (
                 "on" if thumbs else "off",
                 per,
                 visits,
+                ", %d thumbnails, %d pictures stored" % (shown, stored) if thumbs else "",
                 len(SIZES),
                 day / 1e9,
                 "" if thumbs else " (goal < 100: %.2f x)" % (per / 100),
@@ -244,13 +260,20 @@ def replay(folder, visits):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--calls", type=int, default=300, help="host calls per mode")
+    ap.add_argument("--calls", type=int, default=1000, help="host calls per mode")
+    ap.add_argument(
+        "--rate",
+        type=float,
+        default=0.0,
+        help="host calls a second (160: 16 cameras at 10 fps); 0 (the default): back to back",
+    )
+    ap.add_argument("--warm", action="store_true", help="host calls on the frames as they are, none rewritten")
     ap.add_argument("--visits", type=int, default=2000000, help="visits in the replay's log")
     ap.add_argument("--only", choices=("host", "writer", "replay"), help="one part (host includes bytes)")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         if args.only in (None, "host"):
-            host(args.calls, folder)
+            host(args.calls, args.rate, args.warm, folder)
         if args.only in (None, "writer"):
             writer(folder)
         if args.only in (None, "replay"):

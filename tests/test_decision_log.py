@@ -24,7 +24,7 @@ from recognition_mode_tools import cli
 from recognition_mode_tools.decision_log import DecisionLog
 from recognition_mode_tools.decision_log.read import Filters, LogReader
 from recognition_mode_tools.decision_log.replay import _kept_by
-from recognition_mode_tools.decision_log.store import SQLiteStore, key_text
+from recognition_mode_tools.decision_log.store import SQLiteStore, key_text, open_store
 
 W, H = 192, 144
 PG = os.environ.get("RM_TEST_POSTGRESQL")
@@ -303,6 +303,18 @@ def _locked(target, log, monkeypatch):
     return release
 
 
+def _rolled_back(target, log, monkeypatch):
+    # The first transaction fails after it has added its run: nothing of it may be named later.
+    insert = log._insert_drops
+
+    def once(store):
+        monkeypatch.setattr(log, "_insert_drops", insert)
+        raise sqlite3.OperationalError("disk I/O error")
+
+    monkeypatch.setattr(log, "_insert_drops", once)
+    return lambda: None
+
+
 def _server_gone(target, log, monkeypatch):
     import psycopg
 
@@ -324,9 +336,10 @@ def _server_gone(target, log, monkeypatch):
         (_disk_full, "disk full", "sqlite"),
         (_writer_behind, "writer behind (queue full)", "sqlite"),
         (_locked, "database locked", "sqlite"),
+        (_rolled_back, "database unwritable", "sqlite"),
         (_server_gone, "database unreachable", "postgresql"),
     ],
-    ids=["disk-full", "writer-behind", "database-locked", "postgresql-gone"],
+    ids=["disk-full", "writer-behind", "database-locked", "rolled-back", "postgresql-gone"],
 )
 def test_faults_never_reach_the_host_and_losses_are_counted(mod, tmp_path, monkeypatch, fault, cause, backend):
     if backend == "postgresql":
@@ -363,9 +376,109 @@ def test_faults_never_reach_the_host_and_losses_are_counted(mod, tmp_path, monke
             written = dict(reader.store.query("SELECT cause, sum(calls) FROM drops GROUP BY cause"))
         assert written == {c: n for c, (n, _) in log.dropped.items()}
         assert sum(written.values()) + log.written_calls == len(CAMERAS) * FRAMES
+        # Every logged call and every loss names a run the log holds (none of a rolled-back
+        # transaction), the losses their own.
+        with LogReader(target) as reader:
+            q = reader.store.query
+            assert q("SELECT count(*) FROM calls WHERE run NOT IN (SELECT id FROM runs)")[0][0] == 0
+            assert q("SELECT count(*) FROM drops WHERE run IS NULL OR run NOT IN (SELECT id FROM runs)")[0][0] == 0
     finally:
         if name:
             _pg_drop(name)
+
+
+# ---------------------------------------------------------------- thumbnails
+
+
+def parked_street(frames):
+    """A parked car in the street region, a yard beside it; from frame 8 on a walker of 10 x 36
+    pixels crosses the street, 7 pixels a frame, past the car."""
+    rng = np.random.RandomState(5)
+    bg = cv2.GaussianBlur(rng.randint(0, 255, (H, W, 3)).astype(np.uint8), (0, 0), 2).astype(np.int16)
+    bg[60:130, 20:70] = (0, 0, 200)
+    bg[:, 120:] += (0, 60, 0)
+    out = []
+    for i in range(frames):
+        f = bg + rng.normal(0, 2, bg.shape)
+        if i >= 8:
+            x = 60 + 7 * (i - 8)
+            f[90:126, x : x + 10] = (200, 200, 0)
+        out.append(np.clip(f, 0, 255).astype(np.uint8))
+    return out
+
+
+STREET, YARD = (0, 0, 120, 144), (120, 0, 192, 144)
+
+
+def test_unchanged_pictures_are_stored_once_and_every_removal_shows_its_own(mod, target):
+    info = {"behavior_info": "p", "info_name": "n", "info_ftime": "t", "info_type": "1"}
+    frames = parked_street(16)
+    buf = np.zeros_like(frames[0])  # the host reuses its frame buffer
+    saved = mod.move_thr
+    mod.move_thr = 101  # every alarm removed by motion: each visit has its picture and its previous one
+    try:
+        with DecisionLog(target) as log:
+            rm = mod.RecognitionMode()
+            for f in frames:
+                np.copyto(buf, f)
+                regions = [
+                    {"roi_name": name, "roi": [[l, t], [r, b]], "boxes": [[l + 20, 60, l + 40, 130]]}
+                    for name, (l, t, r, b) in (("street", STREET), ("yard", YARD))
+                ]
+                doc = {"alarmBehavior": [{"behavior_number": 1, "result": regions, "alarm_info_dict": info}]}
+                log.call(rm, buf, "gate", doc, "M")
+    finally:
+        mod.move_thr = saved
+    assert log.dropped == {}
+
+    def resolved(reader):
+        """(frame, region) -> {prev: (picture, decoded thumbnail)} for every removal."""
+        out = {}
+        for r in reader.rows(Filters()):
+            assert r.code == 2
+            thumbs = reader.thumbnails(r.call, r.seq)
+            ids = dict(
+                reader.store.query("SELECT prev, picture FROM thumbs WHERE call = ? AND seq = ?", (r.call, r.seq))
+            )
+            decoded = {p: cv2.imdecode(np.frombuffer(j, np.uint8), cv2.IMREAD_COLOR) for p, j in thumbs.items()}
+            out[r.frame, json.loads(r.region)] = {p: (ids[p], decoded[p]) for p in decoded}
+        return out
+
+    def shows(thumb, i, rect):
+        """The thumbnail is the region's crop in frame i (every other pixel), give or take
+        JPEG, with the walker where it stood."""
+        l, t, r, b = rect
+        want = frames[i][t:b:2, l:r:2]
+        if thumb.shape != want.shape or cv2.absdiff(thumb, want).mean() > 12:
+            return False
+        x = 60 + 7 * (i - 8) + 5  # the walker's middle column
+        return i < 8 or rect != STREET or np.abs(thumb[54, x // 2].astype(int) - (200, 200, 0)).max() < 40
+
+    with LogReader(target) as reader:
+        got = resolved(reader)
+        for (i, name), pics in got.items():
+            rect = STREET if name == "street" else YARD
+            assert set(pics) == ({0, 1} if i else {0})
+            assert shows(pics[0][1], i, rect)
+            if i:  # the pair: the previous visit's picture is the one that visit showed
+                assert pics[1][0] == got[i - 1, name][0][0]
+        street = [got[i, "street"][0][0] for i in range(16)]
+        # Unchanged, one picture; the walker, a picture a frame; the yard never changed.
+        assert len(set(street[:8])) == 1 and len(set(street[7:])) == 9
+        assert len({got[i, "yard"][0][0] for i in range(16)}) == 1
+        assert reader.summary()["pictures"] == 10
+        call_of = {r.frame: r.call for r in reader.rows(Filters())}
+    # Retention takes the oldest calls; a picture stays while a call left shows it.
+    store = open_store(target)
+    DecisionLog._delete_before(store, call_of[5])
+    store.close()
+    with LogReader(target) as reader:
+        after = resolved(reader)
+        assert {k: {p: v[0] for p, v in pics.items()} for k, pics in after.items()} == {
+            k: {p: v[0] for p, v in pics.items()} for k, pics in got.items() if k[0] >= 5
+        }
+        stored = reader.store.query("SELECT count(*) FROM pictures")[0][0]
+        assert stored == len({v[0] for pics in after.values() for v in pics.values()})
 
 
 # ---------------------------------------------------------------- the query
@@ -403,8 +516,10 @@ def test_query_selects_what_its_flags_say(small_log, tmp_path, flags, keep):
         "still_tol wall".split()
     )
     motion = [r for r in everything if r["mode"] == "MoveDetect"]
-    assert all(r["distance"] != "" and r["move_thr"] == "9" and r["iou_thr"] == "" for r in motion)
-    assert all(r["distance"] == "" and r["still_tol"] == "1" for r in everything if r["mode"] == "TargetRadius")
+    # "-" for a threshold the row's mode never reads, as in the replay's CSV
+    assert all(r["distance"] != "" and r["move_thr"] == "9" and r["iou_thr"] == "-" for r in motion)
+    still = [r for r in everything if r["mode"] == "TargetRadius"]
+    assert all(r["distance"] == "" and r["still_tol"] == "1" and r["move_thr"] == "-" for r in still)
     path = str(tmp_path / "rows.csv")
     assert cli.main(["log", target, "--csv", path] + flags) == 0
     with open(path, newline="") as fh:

@@ -147,10 +147,13 @@ def run_camera(mod, inst, camera, motion, seed, script, barrier=None):
         first = script.calls()
         if barrier is not None:
             barrier.wait(JOIN_TIMEOUT)
-        seen = Watch(inst, doc, "MoveDetect" if motion else "TargetRadius", hashes=motion)
+        # Of two threads, one keeps hashes and the other not: the hooks it needs go on for it.
+        hashes = motion and (barrier is None or seed % 2 == 1)
+        seen = Watch(inst, doc, "MoveDetect" if motion else "TargetRadius", hashes=hashes)
         out = seen.main(im, camera)
         got = [(r.k, r.v, r.name, r.box_count, r.code, r.distance, r.still, r.new_hash) for r in seen.read(out)]
-        pairs.append((got, model.call(im, before) if motion else still_model(before, first, mod.still_tol)))
+        expected = model.call(im, before) if motion else still_model(before, first, mod.still_tol)
+        pairs.append((got, expected if hashes or not motion else [e[:7] + (None,) for e in expected]))
     return pairs
 
 

@@ -31,12 +31,12 @@ when the decisions cannot be read (an unusual document, a subclass that walks it
 way), ``read`` raises DecisionsUnreadable and nothing else changes.
 
 What a watch does to the recognizer: while one or more watches are open on an instance, it
-carries instance attributes ``get_metrix``, ``phash``, ``distance``, ``split``,
-``check_boxes`` and ``target_radius``, which the module calls instead of the class's
-methods. Each calls what the module would have called (the class's method as it stood when
-the hooks went on, or an instance attribute of that name the host had set before) with the
-same arguments and returns its result unchanged; for the thread whose watched call it is, it
-also notes what went in and out. Calls from other threads, and this thread's calls outside
+carries instance attributes ``get_metrix``, ``distance``, ``split``, ``check_boxes`` and
+``target_radius`` (and ``phash`` while a watch keeps hashes), which the module calls
+instead of the class's methods. Each calls what the module would have called (the class's
+method as it stood when the hooks went on, or an instance attribute of that name the host
+had set before) with the same arguments and returns its result unchanged; for the thread
+whose watched call it is, it also notes what went in and out. Calls from other threads, and this thread's calls outside
 the watch, pass straight through. When the last watch on the instance closes, the
 attributes are removed and any the host had set are put back.
 """
@@ -277,7 +277,8 @@ _NOTES: Dict[str, Note] = {
 
 
 class _Hooks:
-    """The hooks on one instance, shared by the watches open on it."""
+    """The hooks on one instance, shared by the watches open on it. phash goes on only for a
+    watch that keeps hashes: its hook would note nothing otherwise (ten calls a frame)."""
 
     def __init__(self, inst: Any) -> None:
         self.inst = inst
@@ -288,14 +289,21 @@ class _Hooks:
         self.tracking = 0  # target_radius calls in progress on the instance, any thread
         self.tracking_entries = 0
 
-    def install(self) -> None:
+    def install(self, hashes: bool) -> None:
         attrs = vars(self.inst)
         for name in list(_NOTES) + ["target_radius"]:
             self.saved[name] = attrs.get(name, _MISSING)
         for name, note in _NOTES.items():
-            self.installed[name] = self._hook(name, note)
+            if name != "phash" or hashes:
+                self.installed[name] = self._hook(name, note)
         self.installed["target_radius"] = self._tracking_hook()
         attrs.update(self.installed)
+
+    def want_hashes(self) -> None:
+        if "phash" not in self.installed:
+            attrs = vars(self.inst)
+            self.saved["phash"] = attrs.get("phash", _MISSING)
+            attrs["phash"] = self.installed["phash"] = self._hook("phash", _note_hash)
 
     def remove(self) -> None:
         attrs = vars(self.inst)
@@ -310,12 +318,13 @@ class _Hooks:
 
     def _hook(self, name: str, note: Note) -> Callable[..., Any]:
         inst, fn = self.inst, _unhooked(self.inst, name, self.saved[name])
+        local = _local
 
         def hook(*args: Any, **kwargs: Any) -> Any:
-            w = _watching(inst)
-            if w is None:
-                return fn(*args, **kwargs)
-            return note(w, fn, args, kwargs)
+            watches = local.watches  # _watching(inst), inlined: tens of calls a frame
+            if watches and watches[-1].recognizer is inst:
+                return note(watches[-1], fn, args, kwargs)
+            return fn(*args, **kwargs)
 
         return hook
 
@@ -396,8 +405,10 @@ class Watch:
                 hooks = _hooks_by_instance.get(id(inst))
                 if hooks is None:  # an open watch keeps inst alive: its id is not reused meanwhile
                     hooks = _Hooks(inst)
-                    hooks.install()
+                    hooks.install(self.hashes)
                     _hooks_by_instance[id(inst)] = hooks
+                elif self.hashes:
+                    hooks.want_hashes()
                 hooks.users += 1
             self._hooks = hooks
         except Exception as exc:  # no instance dict, say

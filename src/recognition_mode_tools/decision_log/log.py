@@ -7,11 +7,13 @@
     log.close()
 
 The host's thread only reads the document, takes the module's thresholds and clock, makes
-the call, and hands a tuple to a bounded queue; a small picture per region is made there
-too, straight from the frame (never a copy of the whole frame). Everything else (interning,
-packing, inserting, JPEG encoding, retention) runs on two background threads. When they fall
-behind or the database fails, rows are dropped and counted (in the log's ``drops`` table
-and in ``DecisionLog.dropped``); nothing blocks or raises into the host's call.
+the call, and hands a tuple to a bounded queue; for the regions whose picture may be kept it
+also copies every few rows of the crop (never the whole frame). Everything else (interning,
+packing, inserting, shrinking and comparing pictures, JPEG encoding, retention) runs on two
+background threads, one at work at a time, which hand the interpreter back after every short
+stretch of work. When they fall behind or the database fails, rows are dropped and counted
+(in the log's ``drops`` table and in ``DecisionLog.dropped``); nothing blocks or raises into
+the host's call.
 """
 
 from __future__ import annotations
@@ -29,7 +31,9 @@ import time
 import weakref
 from typing import Any, Dict, List, Optional, Tuple
 
-from ..decisions import KEPT, REMOVED_MOTION, Watch
+import numpy as np
+
+from ..decisions import KEPT, REMOVED_MOTION, Watch, outline_rectangle
 from .store import LogError, Store, describe, key_text, open_store, pack_boxes, pack_hash
 
 logger = logging.getLogger("recognition_mode_tools.decision_log")
@@ -42,8 +46,17 @@ UNREADABLE = "call not readable"
 CLOSED = "log closed"
 CLOSE_TIMEOUT = "not written by close()"
 
-THUMB_SIDE = 96  # longest side of a thumbnail, pixels
+THUMB_SIDE = 96  # longest side of a thumbnail at most, pixels (every step-th pixel of the crop)
 JPEG_QUALITY = 80
+# A region picture is "not changed" since the one last stored for its region when no square
+# of SAME_BLOCK x SAME_BLOCK thumbnail pixels (about 20 x 20 of a 430-pixel crop), wherever it
+# lies, differs by more than SAME_LEVEL on average in any channel: camera noise stays well
+# below it, a walker standing out by 40 and covering a third of one square is above it.
+SAME_BLOCK = 4
+SAME_LEVEL = 12
+PICTURES_IN_FLIGHT = 64 << 20  # bytes of region pictures queued for the background threads
+WORK_STRETCH = 200e-6  # a background thread's longest run with the interpreter, seconds
+PAUSE = 50e-6
 
 
 class _Throttle:
@@ -72,34 +85,90 @@ def _stage_module(cls: type) -> Any:
     return None
 
 
-def _small(crop: Any) -> Any:
-    """A thumbnail-sized copy of a crop view. Nearest neighbour reads one source pixel per
-    output pixel: about 10 us for a 430x236 crop of a 1080p frame, where bilinear took 26."""
-    import cv2
+class _Pacer:
+    """Hands the interpreter to other threads after every WORK_STRETCH of work. The short
+    releases inside sqlite3 (one per row) and OpenCV calls end before a waiting thread wakes,
+    so without a real sleep the same thread takes the interpreter back and the host's thread
+    waits up to the switch interval (5 ms) for it. A stretch starts anew after the thread
+    waited for work or for the other background thread."""
 
+    def __init__(self) -> None:
+        self.since = time.perf_counter()
+
+    def get(self, q: "queue.Queue[Any]", timeout: Optional[float] = None) -> Any:
+        """q.get(); a stretch of work starts anew after a wait for it."""
+        try:
+            return q.get_nowait()
+        except queue.Empty:
+            item = q.get(timeout=timeout)
+            self.since = time.perf_counter()
+            return item
+
+    def acquire(self, lock: Any) -> None:
+        if not lock.acquire(False):
+            lock.acquire()
+            self.since = time.perf_counter()
+
+    def __call__(self) -> None:
+        if time.perf_counter() - self.since >= WORK_STRETCH:
+            time.sleep(PAUSE)
+            self.since = time.perf_counter()
+
+
+def _crop_rows(im: Any, rect: Any) -> Optional[Tuple[bytes, int, int]]:
+    """(rows, width, thumbnail width): the thumbnail's rows of the crop, copied whole (BGR
+    bytes), and how many of their pixels the thumbnail takes. Copying whole rows of a 1080p
+    frame costs a third of picking the thumbnail's pixels out of them (8 against 30 us for a
+    430 x 236 crop the call never read); the pixels are picked off the host's thread.
+
+    The copy is made through a memoryview, which keeps the interpreter: numpy's copy and
+    OpenCV let it go, and a background thread that takes it keeps the host's thread waiting."""
+    left, top, right, bottom = rect
+    crop = im[top:bottom, left:right]  # the module's crop: slice rules on both axes
     h, w = crop.shape[:2]
     if not h or not w:
         return None
-    scale = THUMB_SIDE / float(max(h, w))
-    if scale >= 1.0:
-        return crop.copy()
-    return cv2.resize(crop, (max(1, int(w * scale)), max(1, int(h * scale))), interpolation=cv2.INTER_NEAREST)
+    step = -(-max(h, w) // THUMB_SIDE)
+    rows = crop[::step]
+    if rows.strides[1:] == (3, 1):  # packed pixels: one memcpy a row
+        rows = rows.reshape(rows.shape[0], w * 3)
+    return memoryview(rows).tobytes(), w, -(-w // step)
 
 
-def _rect(roi: Any, boxes: Any) -> Optional[Tuple[int, int, int, int]]:
-    """The crop of a region: its outline's bounding rectangle, else its boxes' with a margin."""
+def _thumbnail(cv2: Any, rows: bytes, width: int, thumb_width: int) -> Any:
+    """The thumbnail (BGR) from _crop_rows' copy."""
+    picture = np.frombuffer(rows, np.uint8).reshape(-1, width, 3)
+    if thumb_width == width:
+        return picture
+    return cv2.resize(picture, (thumb_width, picture.shape[0]), interpolation=cv2.INTER_NEAREST)
+
+
+def _picture(recognizer: Any, region: Any, boxes: Any, im: Any) -> Optional[Tuple[bytes, int, int]]:
+    """_crop_rows of a region: the module's own crop of its outline, else its boxes with a
+    margin; None when there is neither."""
     try:
-        if roi is not None and len(roi) >= 2:
-            xs = [p[0] for p in roi]
-            ys = [p[1] for p in roi]
-            return int(min(xs)), int(min(ys)), int(max(xs)), int(max(ys))
-        if boxes:
-            flat = [int(v) for b in boxes for v in b]
-            xs, ys = flat[0::2], flat[1::2]
-            return max(0, min(xs) - 16), max(0, min(ys) - 16), max(xs) + 16, max(ys) + 16
-    except (TypeError, ValueError, IndexError):
-        pass
-    return None
+        outline = region.get("roi")
+        rect: Any = outline_rectangle(recognizer, outline) if outline is not None else None
+        if not rect:
+            rect = _around(boxes) if boxes else None
+        return _crop_rows(im, rect) if rect else None
+    except Exception:  # an outline or boxes the module could not crop either
+        return None
+
+
+def _around(boxes: Any) -> Optional[Tuple[int, int, int, int]]:
+    """For a region without an outline: its boxes' rectangle with a margin."""
+    flat = [int(v) for b in boxes for v in b]
+    xs, ys = flat[0::2], flat[1::2]
+    return max(0, min(xs) - 16), max(0, min(ys) - 16), max(xs) + 16, max(ys) + 16
+
+
+def _same(cv2: Any, a: Any, b: Any) -> bool:
+    """Whether two thumbnails of a region show the same (see SAME_LEVEL)."""
+    if a.shape != b.shape:
+        return False
+    squares = cv2.blur(cv2.absdiff(a, b), (SAME_BLOCK, SAME_BLOCK))
+    return cv2.minMaxLoc(squares.reshape(squares.shape[0], -1))[1] <= SAME_LEVEL
 
 
 def _small_int(value: Any) -> Optional[int]:
@@ -112,10 +181,13 @@ class DecisionLog:
     target: a file path or sqlite:/// URL (one SQLite file, shared by several processes) or
     a postgresql:// URL. thumbnails: a small JPEG of the region for every removed alarm
     (with the previous visit's for a motion removal) and for kept alarms at most one per
-    region per ``kept_every`` seconds. hashes: also keep each motion visit's hash (50 bytes),
-    so a replay can re-decide other analysed frame rates (--every). keep_days, max_bytes:
-    retention, enforced by the writer (oldest calls, their rows and thumbnails first).
-    queue_calls: calls the writer may fall behind by before rows are dropped.
+    region per ``kept_every`` seconds; a picture that has not changed since the last one
+    stored for its region is not stored again, its thumbnails show that one. hashes: also
+    keep each motion visit's hash (50 bytes), so a replay can re-decide other analysed frame
+    rates (--every). keep_days, max_bytes: retention, enforced by the writer (oldest calls,
+    their rows and thumbnails first). queue_calls: calls the writer may fall behind by
+    before rows are dropped; queue_thumbs: thumbnails the encoder may fall behind by (the
+    pictures waiting are held to pictures_in_flight bytes first, 64 MB).
     """
 
     def __init__(
@@ -128,7 +200,7 @@ class DecisionLog:
         max_bytes: Optional[int] = None,
         kept_every: float = 60.0,
         queue_calls: int = 2048,
-        queue_thumbs: int = 256,
+        queue_thumbs: int = 16384,
         batch_calls: int = 512,
         close_timeout: float = 10.0,
         retention_every: float = 60.0,
@@ -147,16 +219,20 @@ class DecisionLog:
         self._encoded: "collections.deque[tuple]" = collections.deque()
         self._warn = _Throttle()
         self._lock = threading.Lock()
-        self._drops: Dict[str, List[int]] = {}  # cause -> [calls, rows], not yet written
+        self._drops: Dict[Tuple[str, Optional[int]], List[int]] = {}  # (cause, run) -> [calls, rows], not yet written
         self.dropped: Dict[str, List[int]] = {}  # cause -> [calls, rows], since opening
         self._runs: "weakref.WeakKeyDictionary[Any, int]" = weakref.WeakKeyDictionary()
         self._run_ids: Dict[int, int] = {}
+        self._picture_ids: Dict[int, int] = {}  # the writer's: stored picture by the encoder's token
+        self._fresh: List[Tuple[Dict[int, int], int]] = []  # ids added in the writer's open transaction
         self._run_info: Dict[int, Tuple[str, str]] = {}
         self._frames: Dict[Tuple[int, type, Any], "itertools.count[int]"] = {}
         self._modules: Dict[type, Any] = {}
         self._typed: Dict[tuple, int] = {}  # the writer's: interned ids by typed value
-        self._previous: Dict[tuple, Any] = {}  # (run, camera, behaviour, region) -> last small picture
+        self._previous: Dict[tuple, Any] = {}  # (run, camera, behaviour, region) -> its last visit's rows
         self._kept_shot: Dict[tuple, float] = {}
+        self._in_flight = 0  # bytes of pictures handed to the background threads
+        self.pictures_in_flight = PICTURES_IN_FLIGHT
         self._closed = False
         self.written_calls = 0
         self.written_rows = 0
@@ -170,6 +246,11 @@ class DecisionLog:
         except Exception as exc:
             self._warn("database unreachable", "decision log %s: not reachable yet: %s", describe(self.target), exc)
         self._retry_at = 0.0
+        self._pace_writer = _Pacer()
+        self._statements: Dict[tuple, str] = {}
+        # One background thread at work at a time: with the host's thread that makes two, and
+        # on two cores neither takes the core from the host's thread.
+        self._busy = threading.Lock()
         self._cause = "database unreachable"  # of the last failure: what batches dropped meanwhile count as
         self._writer = threading.Thread(target=self._write_loop, name="decision-log-writer", daemon=True)
         self._writer.start()
@@ -185,12 +266,14 @@ class DecisionLog:
         """``recognizer.main(im, dev_id, out_result_dict, mode)``, logged. The call is always
         made, and returns, edits and raises what it would without the log."""
         watch = None
+        run = None
         if not self._closed:
             try:
                 head = self._head(recognizer, dev_id, mode)
+                run = head[0]
                 watch = Watch(recognizer, out_result_dict, mode, hashes=self.hashes)
             except Exception as exc:
-                self._lost(UNREADABLE, 0, exc)
+                self._lost(UNREADABLE, 0, exc, run)
         else:
             self._drop(CLOSED, 1, 0)
         if watch is None:
@@ -198,24 +281,38 @@ class DecisionLog:
         try:
             out = watch.main(im, dev_id)
         except BaseException:
-            self._drop(CALL_RAISED, 1, len(watch.visits))
+            self._drop(CALL_RAISED, 1, len(watch.visits), run)
             raise
         try:
             decisions = watch.read(out)
-            shots = self._shots(head, watch, decisions, im) if self.thumbnails else None
         except Exception as exc:
-            self._lost(UNREADABLE, len(watch.visits), exc)
+            self._lost(UNREADABLE, len(watch.visits), exc, run)
             return out
+        shots = None
+        if self.thumbnails:
+            try:
+                shots = self._shots(recognizer, head, watch, decisions, im)
+            except Exception as exc:  # the rows are logged all the same
+                self._warn("pictures", "decision log: no thumbnails for a call: %r", exc)
+        # The decisions, not the watch: what waits in the queue should not keep the host's
+        # document alive (long-lived objects make the collector run far more often).
         try:
             self._queue.put_nowait((head, decisions, shots))
         except queue.Full:
-            self._drop(WRITER_BEHIND, 1, len(decisions))
+            self._drop(WRITER_BEHIND, 1, len(decisions), run)
             self._warn(WRITER_BEHIND, "decision log: the writer is behind; rows dropped (counted in the log)")
+        else:
+            if shots:
+                self._add_in_flight(sum(len(shot[2][0]) for shot in shots))
         return out
 
-    def _lost(self, cause: str, rows: int, exc: BaseException) -> None:
-        self._drop(cause, 1, rows)
+    def _lost(self, cause: str, rows: int, exc: BaseException, run: Optional[int]) -> None:
+        self._drop(cause, 1, rows, run)
         self._warn(cause, "decision log: a call could not be read and is not logged: %r", exc)
+
+    def _add_in_flight(self, nbytes: int) -> None:
+        with self._lock:
+            self._in_flight += nbytes
 
     def _head(self, recognizer: Any, dev_id: Any, mode: Any) -> tuple:
         cls = type(recognizer)
@@ -247,50 +344,65 @@ class DecisionLog:
             settings = (None, None, None, None)
         return (run, dev_id, next(counter), now, time.time(), mode, settings)
 
-    def _shots(self, head: tuple, watch: Any, decisions: list, im: Any) -> Optional[list]:
-        """Small pictures to keep: (seq, prev, picture) for removed alarms and the kept ones due."""
+    def _shots(self, recognizer: Any, head: tuple, watch: Any, decisions: list, im: Any) -> Optional[list]:
+        """Region pictures to keep, as (seq, prev, picture, place) (picture: see _crop_rows),
+        for removed alarms (a motion removal's previous visit first) and the kept ones due."""
         shape = getattr(im, "shape", None)
         if shape is None or len(shape) != 3 or shape[2] != 3 or str(getattr(im, "dtype", "")) != "uint8":
             return None
         run, dev_id, wall = head[0], head[1], head[4]
+        camera = (run, type(dev_id), dev_id)
         motion = watch.motion
+        room = self._in_flight < self.pictures_in_flight
+        previous, kept_shot = self._previous, self._kept_shot
         out = []
         for seq, d in enumerate(decisions):
             code = d.code
-            place = (run, type(dev_id), dev_id, type(d.behavior), d.behavior, type(d.name), d.name)
+            if not code and not motion:
+                continue
+            behavior, name = d.behavior, d.name
+            place = (camera, type(behavior), behavior, type(name), name)
             if not code:
                 # No alarm, no picture (they are the costly part): a removal after it has no pair.
-                if motion:
-                    self._previous.pop(place, None)
+                previous.pop(place, None)
                 continue
-            want = code >= REMOVED_MOTION or (
-                code == KEPT and wall - self._kept_shot.get(place, -1e18) >= self.kept_every
-            )
-            pic = None
-            if want or motion:
-                region = watch.visits[seq][2]  # the region result as given
-                rect = _rect(region.get("roi"), d.boxes)
-                if rect is not None:
-                    left, top, right, bottom = rect
-                    pic = _small(im[top:bottom, left:right])
+            want = code >= REMOVED_MOTION or (code == KEPT and wall - kept_shot.get(place, -1e18) >= self.kept_every)
+            if not (want or motion):
+                continue
+            # Motion detection: any alarm's picture may be the previous one of a removal next.
+            pic = _picture(recognizer, watch.visits[seq][2], d.boxes, im)
             if want and pic is not None:
-                out.append((seq, 0, pic))
-                if code == KEPT:
-                    self._kept_shot[place] = wall
-                elif code == REMOVED_MOTION:
-                    prev = self._previous.get(place)
-                    if prev is not None:
-                        out.append((seq, 1, prev))
+                before = previous.get(place) if code == REMOVED_MOTION else None
+                if not room:
+                    self._drop(THUMBS_BEHIND, 0, 1 + (before is not None), run)  # rows here: thumbnails
+                else:
+                    if before is not None:
+                        out.append((seq, 1, before, place))
+                    out.append((seq, 0, pic, place))
+                    if code == KEPT:
+                        kept_shot[place] = wall
             if motion:
-                self._previous[place] = pic
+                previous[place] = pic
         return out
 
-    def _drop(self, cause: str, calls: int, rows: int) -> None:
+    def _drop(self, cause: str, calls: int, rows: int, run: Optional[int] = None) -> None:
         with self._lock:
-            for book in (self._drops, self.dropped):
-                c = book.setdefault(cause, [0, 0])
+            for c in (self._drops.setdefault((cause, run), [0, 0]), self.dropped.setdefault(cause, [0, 0])):
                 c[0] += calls
                 c[1] += rows
+
+    def _lose(self, cause: str, batch: list) -> None:
+        """A batch not written: its calls counted by run, its pictures no longer held."""
+        per_run: Dict[int, List[int]] = {}
+        held = 0
+        for head, visits, shots in batch:
+            c = per_run.setdefault(head[0], [0, 0])
+            c[0] += 1
+            c[1] += len(visits)
+            held += sum(len(shot[2][0]) for shot in shots or ())
+        for run, (calls, rows) in per_run.items():
+            self._drop(cause, calls, rows, run)
+        self._add_in_flight(-held)
 
     # ------------------------------------------------------------ closing
 
@@ -331,7 +443,7 @@ class DecisionLog:
         while True:
             batch: list = []
             try:
-                item = self._queue.get(timeout=0.5)
+                item = self._pace_writer.get(self._queue, 0.5)
             except queue.Empty:
                 item = False
             if item is None:
@@ -356,13 +468,21 @@ class DecisionLog:
                         break
                     if item is not None:
                         batch.append(item)
-            self._write(batch)
+            self._pace_writer.acquire(self._busy)
+            try:
+                self._write(batch)
+            finally:
+                self._busy.release()
             if stopping:
                 self._finish()
                 return
             if time.monotonic() >= next_retention:
                 next_retention = time.monotonic() + self.retention_every
-                self._retain()
+                self._pace_writer.acquire(self._busy)
+                try:
+                    self._retain()
+                finally:
+                    self._busy.release()
 
     def _finish(self) -> None:
         # The thumbnails of the last calls: encoded, then written with the drops left.
@@ -407,12 +527,12 @@ class DecisionLog:
             thumbs.append(self._encoded.popleft())
         if not batch and not thumbs and not self._drops:
             return
-        lost = (len(batch), sum(len(v) for _, v, _ in batch))
         if not self._usable():
-            self._drop(self._cause, *lost)
+            self._lose(self._cause, batch)
             return
         store = self._store
         assert store is not None
+        self._fresh = []
         try:
             with store.transaction():
                 shots = self._insert(store, batch, thumbs)
@@ -420,15 +540,18 @@ class DecisionLog:
         except Exception as exc:
             store.forget_ids()
             self._typed.clear()
-            self._failed(exc, lost)
+            for ids, key in self._fresh:  # rolled back with the rest
+                ids.pop(key, None)
+            self._lose(self._failed(exc, None), batch)
             return
-        self.written_calls += lost[0]
-        self.written_rows += lost[1]
+        self.written_calls += len(batch)
+        self.written_rows += sum(len(v) for _, v, _ in batch)
         for shot in shots:
             try:
                 self._thumbs.put_nowait(shot)
             except queue.Full:
-                self._drop(THUMBS_BEHIND, 0, 1)  # rows here: thumbnails
+                self._drop(THUMBS_BEHIND, 0, 1, shot[-1][0][0])  # rows here: thumbnails
+                self._add_in_flight(-len(shot[3][0]))
 
     def _interned(self, store: Store, key: tuple, table: str, columns: tuple, values: Any) -> int:
         """store.intern, remembered by the values as the host gave them (no JSON per row)."""
@@ -442,11 +565,10 @@ class DecisionLog:
 
     def _insert(self, store: Store, batch: list, thumbs: list) -> list:
         calls, rows, shots = [], [], []
+        pace = self._pace_writer
         ids = store.call_ids(len(batch)) if batch else []
-        for n, (call_id, (head, visits, pictures)) in enumerate(zip(ids, batch)):
-            if n % 8 == 7:
-                # Let the host's threads have the interpreter: they never wait long for it.
-                time.sleep(0)
+        for call_id, (head, visits, pictures) in zip(ids, batch):
+            pace()
             run, dev_id, frame, now, wall, mode, settings = head
             calls.append(
                 (
@@ -488,21 +610,58 @@ class DecisionLog:
                         pack_hash(d.new_hash) if self.hashes else None,
                     )
                 )
-            for seq, prev, picture in pictures or ():
-                shots.append((call_id, seq, prev, picture))
-        store.executemany(
-            "INSERT INTO calls (id, run, camera, frame, time, wall, mode, setting) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            calls,
-        )
-        store.executemany(
-            "INSERT INTO visits (call, seq, place, entry, nboxes, boxes, code, distance, still, hash) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            rows,
-        )
-        store.executemany(
-            "INSERT INTO thumbs (call, seq, prev, jpeg) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING", thumbs
-        )
+            for shot in pictures or ():
+                shots.append((call_id,) + shot)
+        self._insert_rows(store, "calls (id, run, camera, frame, time, wall, mode, setting)", calls)
+        self._insert_rows(store, "visits (call, seq, place, entry, nboxes, boxes, code, distance, still, hash)", rows)
+        self._insert_thumbs(store, thumbs)
         return shots
+
+    def _insert_rows(self, store: Store, into: str, rows: list, suffix: str = "") -> None:
+        """INSERT INTO ``into`` the rows, up to 32 a statement. sqlite3's executemany lets the
+        interpreter go for each row, too briefly for a thread waiting for it to get it, and
+        each time it costs a hand-over; a statement of many rows lets it go once, for longer."""
+        for i in range(0, len(rows), 32):
+            chunk = rows[i : i + 32]
+            sql = self._statements.get((into, len(chunk), suffix))
+            if sql is None:  # at most 32 texts a table, each compiled once
+                one = "(%s)" % ", ".join("?" * len(chunk[0]))
+                sql = "INSERT INTO %s VALUES %s%s" % (into, ", ".join([one] * len(chunk)), suffix)
+                self._statements[into, len(chunk), suffix] = sql
+            store.execute(sql, [v for row in chunk for v in row])
+            self._pace_writer()
+
+    def _insert_thumbs(self, store: Store, thumbs: list) -> None:
+        """Thumbnails as the encoder made them: (call, seq, prev, token, jpeg, retired), where
+        token names a picture, the same for every thumbnail showing it, and retired the token
+        its region had before (never named again)."""
+        if not thumbs:
+            return
+        ids = self._picture_ids
+        newest: Dict[int, int] = {}
+        for call_id, _, _, token, _, _ in thumbs:
+            newest[token] = call_id  # in call order
+        for token, call_id in newest.items():
+            found = ids.get(token)
+            # Retention may have deleted it meanwhile (with the last call that showed it):
+            # then it is stored again.
+            if found is not None:
+                cur = store.execute("UPDATE pictures SET last_call = ? WHERE id = ?", (call_id, found))
+                if cur.rowcount != 1:
+                    del ids[token]
+            self._pace_writer()
+        rows = []
+        for call_id, seq, prev, token, jpeg, retired in thumbs:
+            found = ids.get(token)
+            if found is None:
+                found = ids[token] = store.insert_id(
+                    "INSERT INTO pictures (last_call, jpeg) VALUES (?, ?)", (newest[token], jpeg)
+                )
+                self._fresh.append((ids, token))
+            rows.append((call_id, seq, prev, b"", found))
+            if retired is not None:
+                ids.pop(retired, None)
+        self._insert_rows(store, "thumbs (call, seq, prev, jpeg, picture)", rows, " ON CONFLICT DO NOTHING")
 
     def _run_id(self, store: Store, run: int) -> int:
         found = self._run_ids.get(run)
@@ -513,6 +672,7 @@ class DecisionLog:
                 (time.time(), socket.gethostname(), os.getpid(), recognizer, module, int(self.hashes)),
             )
             self._run_ids[run] = found
+            self._fresh.append((self._run_ids, run))
         return found
 
     def _insert_drops(self, store: Store) -> None:
@@ -521,12 +681,15 @@ class DecisionLog:
         try:
             store.executemany(
                 "INSERT INTO drops (wall, run, cause, calls, rows) VALUES (?, ?, ?, ?, ?)",
-                [(time.time(), None, cause, c, r) for cause, (c, r) in pending.items()],
+                [
+                    (time.time(), None if run is None else self._run_id(store, run), cause, c, r)
+                    for (cause, run), (c, r) in pending.items()
+                ],
             )
         except BaseException:
             with self._lock:  # written with the next batch instead
-                for cause, (c, r) in pending.items():
-                    book = self._drops.setdefault(cause, [0, 0])
+                for key, (c, r) in pending.items():
+                    book = self._drops.setdefault(key, [0, 0])
                     book[0] += c
                     book[1] += r
             raise
@@ -553,6 +716,7 @@ class DecisionLog:
                     if lo is None:
                         with store.transaction():
                             store.execute("DELETE FROM thumbs")
+                            store.execute("DELETE FROM pictures")
                         break
                     # A tenth of what is held at a time, at least one call.
                     self._delete_before(store, lo + max(1, (hi - lo + 1) // 10))
@@ -566,22 +730,61 @@ class DecisionLog:
             for table in ("thumbs", "visits"):
                 store.execute("DELETE FROM %s WHERE call < ?" % table, (cutoff,))
             store.execute("DELETE FROM calls WHERE id < ?", (cutoff,))
+            # A picture goes with the last call that shows it.
+            store.execute("DELETE FROM pictures WHERE last_call < ?", (cutoff,))
 
     # ------------------------------------------------------------ the thumbnail thread
 
     def _encode_loop(self) -> None:
         import cv2
 
-        params = [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY]
+        encoder = _Encoder(cv2)
+        pace = _Pacer()
         while True:
-            item = self._thumbs.get()
+            item = pace.get(self._thumbs)
             if item is None:
                 return
-            call_id, seq, prev, picture = item
+            pace.acquire(self._busy)
             try:
-                ok, buf = cv2.imencode(".jpg", picture, params)
+                encoded = encoder.encode(*item)
+                if encoded is not None:
+                    self._encoded.append(encoded)
             except Exception as exc:
                 self._warn("jpeg", "decision log: a thumbnail could not be encoded: %r", exc)
-                continue
-            if ok:
-                self._encoded.append((call_id, seq, prev, buf.tobytes()))
+            finally:
+                self._busy.release()
+                self._add_in_flight(-len(item[3][0]))
+            pace()
+
+
+class _Encoder:
+    """The thumbnail thread's pictures: each region's last stored one, and whether a new one
+    shows the same (then its thumbnail points at that one)."""
+
+    def __init__(self, cv2: Any) -> None:
+        self.cv2 = cv2
+        self.params = [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY]
+        self.tokens = itertools.count()
+        self.stored: Dict[tuple, Tuple[Any, int, bytes]] = {}  # place -> (thumbnail, token, jpeg)
+        # place -> the rows last encoded: a motion removal's previous picture is the rows of
+        # the visit before, often those of that visit's own removal.
+        self.seen: Dict[tuple, bytes] = {}
+
+    def encode(self, call_id: int, seq: int, prev: int, picture: tuple, place: tuple) -> Optional[tuple]:
+        """(call, seq, prev, token, jpeg, retired) for the writer (see _insert_thumbs)."""
+        last = self.stored.get(place)
+        if last is not None and self.seen.get(place) is picture[0]:
+            return (call_id, seq, prev, last[1], last[2], None)
+        small = _thumbnail(self.cv2, *picture)
+        out: tuple
+        if last is not None and _same(self.cv2, small, last[0]):
+            out = (call_id, seq, prev, last[1], last[2], None)
+        else:
+            ok, buf = self.cv2.imencode(".jpg", small, self.params)
+            if not ok:
+                return None
+            token = next(self.tokens)
+            self.stored[place] = (small, token, buf.tobytes())
+            out = (call_id, seq, prev, token, self.stored[place][2], None if last is None else last[1])
+        self.seen[place] = picture[0]
+        return out

@@ -18,10 +18,12 @@ import csv
 import sys
 from typing import Any, List, Optional
 
-from ..decisions import DECISION_TEXT
+from ..decisions import DECISION_TEXT, TARGET_RADIUS
 from ..outputs import OutputRefused, Outputs
 from .read import Filters, LogReader, Row, parse_when, wall_text
-from .store import LogError, parse_target, shown
+from .store import LogError, key_text, parse_target, shown
+
+_TARGET_RADIUS = key_text(TARGET_RADIUS)  # the mode as logged
 
 CSV_FIELDS = [
     "camera",
@@ -78,7 +80,9 @@ def filters_of(args: Any) -> Filters:
 def fields(r: Row) -> dict:
     decision, reason = DECISION_TEXT[r.code]
     move, iou, pix, tol = (shown(x) for x in r.setting)
-    motion = r.distance is not None
+    # As in the replay's CSV, "-" stands for a threshold the row's mode never reads. A mode
+    # logged as JSON tells exactly; another kind of mode, by whether motion left a distance.
+    motion = r.distance is not None if r.mode.startswith("~") else r.mode != _TARGET_RADIUS
     return {
         "camera": shown(r.camera),
         "frame": r.frame,
@@ -90,11 +94,11 @@ def fields(r: Row) -> dict:
         "decision": decision,
         "reason": reason,
         "distance": "" if r.distance is None else r.distance,
-        "move_thr": move if motion else "",
+        "move_thr": move if motion else "-",
         "still": "" if r.still is None else r.still,
-        "iou_thr": "" if motion else iou,
-        "pix_thr": "" if motion else pix,
-        "still_tol": "" if motion else tol,
+        "iou_thr": "-" if motion else iou,
+        "pix_thr": "-" if motion else pix,
+        "still_tol": "-" if motion else tol,
         "wall": wall_text(r.wall),
     }
 
@@ -121,7 +125,7 @@ def summary_text(s: dict) -> str:
         "region visits %d: %d alarms, %d kept, %d removed by motion, %d removed as still; %d without boxes"
         % (sum(v.values()), v.get(1, 0) + v.get(2, 0) + v.get(3, 0), v.get(1, 0), v.get(2, 0), v.get(3, 0), v.get(0, 0))
     )
-    out.append("thumbnails %d, hashes %d" % (s["thumbnails"], s["hashes"]))
+    out.append("thumbnails %d (%d pictures stored), hashes %d" % (s["thumbnails"], s["pictures"], s["hashes"]))
     for setting, n in s["settings"]:
         out.append("  thresholds move_thr=%s iou_thr=%s pix_thr=%s still_tol=%s: %d calls" % (setting + (n,)))
     if s["drops"]:

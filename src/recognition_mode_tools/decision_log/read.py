@@ -161,10 +161,12 @@ class LogReader:
 
     def thumbnails(self, call: int, seq: int) -> Dict[int, bytes]:
         """{0: the visit's JPEG, 1: the previous visit's} as far as they were kept."""
-        return {
-            prev: bytes(jpeg)
-            for prev, jpeg in self.store.query("SELECT prev, jpeg FROM thumbs WHERE call = ? AND seq = ?", (call, seq))
-        }
+        rows = self.store.query(
+            "SELECT t.prev, CASE WHEN t.picture IS NULL THEN t.jpeg ELSE p.jpeg END FROM thumbs t "
+            "LEFT JOIN pictures p ON p.id = t.picture WHERE t.call = ? AND t.seq = ?",
+            (call, seq),
+        )
+        return {prev: bytes(jpeg) for prev, jpeg in rows if jpeg is not None}
 
     def summary(self) -> Dict[str, Any]:
         q = self.store.query
@@ -178,6 +180,9 @@ class LogReader:
         out["calls"], out["first"], out["last"] = q("SELECT count(*), min(wall), max(wall) FROM calls")[0]
         out["visits"] = dict(q("SELECT code, count(*) FROM visits GROUP BY code"))
         out["thumbnails"] = q("SELECT count(*) FROM thumbs")[0][0]
+        out["pictures"] = (
+            q("SELECT count(*) FROM pictures")[0][0] + q("SELECT count(*) FROM thumbs WHERE picture IS NULL")[0][0]
+        )
         out["hashes"] = q("SELECT count(*) FROM visits WHERE hash IS NOT NULL")[0][0]
         out["runs"] = len(self.runs)
         out["drops"] = q(

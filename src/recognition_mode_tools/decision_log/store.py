@@ -4,7 +4,8 @@ Both hold the same tables, made and upgraded by the numbered migrations below; t
 versions applied are rows of ``schema_version``. Values the module treats as keys (camera
 ids, behaviour numbers, region names, modes, thresholds) are interned as JSON texts in
 small tables, so 1002001 and "1002001" stay two values and a visit row holds small
-integers: a region visit costs some 50 bytes in SQLite.
+integers: a region visit costs some 50 bytes in SQLite. A region picture is stored once
+however many thumbnails show it (a parked car removed on every frame has one).
 
     schema_version  version, applied
     runs            one per (log, host instance): started, host, pid, recognizer, hashes
@@ -18,7 +19,9 @@ integers: a region visit costs some 50 bytes in SQLite.
     visits          call, seq (visit order), place, entry (behaviour position), nboxes,
                     boxes (see pack_boxes), code (0 no alarm, 1 kept, 2 removed: motion,
                     3 removed: still), distance, still, hash (50 bytes, or null)
-    thumbs          call, seq, prev (0 the visit's crop, 1 the previous visit's), jpeg
+    thumbs          call, seq, prev (0 the visit's crop, 1 the previous visit's), picture
+                    (the JPEG's row in pictures; schema 1 rows hold their own in jpeg)
+    pictures        last_call (the newest call whose thumbnail shows it), jpeg
     drops           wall, run, cause, calls, rows: what the log lost, and why
 """
 
@@ -33,7 +36,7 @@ import time
 from array import array
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 
 class LogError(Exception):
@@ -171,6 +174,15 @@ MIGRATIONS: List[Tuple[int, List[str]]] = [
             "calls INTEGER NOT NULL, rows INTEGER NOT NULL)",
         ],
     ),
+    (
+        2,
+        [
+            # Added columns only: an upgrade is instant whatever the log holds.
+            "CREATE TABLE pictures (id {id}, last_call BIGINT NOT NULL, jpeg {blob} NOT NULL)",
+            "CREATE INDEX pictures_last_call ON pictures (last_call)",
+            "ALTER TABLE thumbs ADD COLUMN picture BIGINT",
+        ],
+    ),
 ]
 
 DIALECTS = {
@@ -183,7 +195,7 @@ DIALECTS = {
     },
 }
 
-TABLES = ("runs", "cameras", "places", "modes", "settings", "calls", "visits", "thumbs", "drops")
+TABLES = ("runs", "cameras", "places", "modes", "settings", "calls", "visits", "thumbs", "pictures", "drops")
 
 
 # ---------------------------------------------------------------- targets
