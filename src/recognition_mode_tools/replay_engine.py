@@ -73,6 +73,23 @@ class Counts:
     def as_dict(self) -> Dict[str, int]:
         return {name: getattr(self, name) for name in self.__slots__}
 
+    def count(self, code: int, label: Optional[str]) -> None:
+        """One alarm (a region with boxes) that the setting decided ``code`` on, in a truth
+        span labelled ``label`` (None: outside every span, or no truth)."""
+        self.alarms += 1
+        if code == KEPT:
+            self.kept += 1
+        elif code == REMOVED_MOTION:
+            self.motion += 1
+        else:
+            self.still += 1
+        if label == "activity":
+            self.real += 1
+            self.real_lost += code != KEPT
+        elif label == "nuisance":
+            self.nuisance += 1
+            self.nuisance_kept += code == KEPT
+
 
 class Track:
     """One region's calls under one (every, mode) group, for the report's plots and sheets.
@@ -126,8 +143,11 @@ class ReplayResult:
         self.settings = settings
         self.counts: List[Dict[RegionKey, Counts]] = [collections.OrderedDict() for _ in settings]
         self.tracks: Dict[Tuple[int, str, str, str], Track] = collections.OrderedDict()  # (group, *region key)
-        self.groups: List[Tuple[int, Optional[str]]] = []  # (every, mode) in order
-        self.group_of: List[int] = []  # settings[i] belongs to groups[group_of[i]]
+        # The settings' (every, mode) groups in order of first use; settings[i] belongs to
+        # groups[group_of[i]]. A group's settings share its calls and pictures.
+        found: Dict[Tuple[int, Optional[str]], int] = collections.OrderedDict()
+        self.group_of: List[int] = [found.setdefault((s.every, s.mode), len(found)) for s in settings]
+        self.groups: List[Tuple[int, Optional[str]]] = list(found)
         self.calls = 0
         self.seconds = 0.0
         self.stage_seconds = 0.0
@@ -138,6 +158,20 @@ class ReplayResult:
         self.failed = [0] * len(settings)  # calls that raised, as they did live
         self.failed_live = 0  # calls recorded as raised
         self.second_calls = 0  # calls a forced mode left out: a further call on the same frame
+
+    def counts_of(self, index: int, key: RegionKey) -> Counts:
+        """The counts of setting ``index`` for one camera, behaviour and region (made at first)."""
+        c = self.counts[index].get(key)
+        if c is None:
+            c = self.counts[index][key] = Counts()
+        return c
+
+    def track_of(self, key: Tuple[int, str, str, str]) -> Track:
+        """The track of one (group, camera, behaviour, region) (made at first)."""
+        track = self.tracks.get(key)
+        if track is None:
+            track = self.tracks[key] = Track(len(self.settings))
+        return track
 
     def totals(self, index: int, camera: Optional[str] = None) -> Counts:
         total = Counts()
@@ -220,10 +254,6 @@ class _Replay:
         self.on_call = on_call
         self.keep_tracks = keep_tracks
         res = self.res = ReplayResult(settings)
-        groups: Dict[Tuple[int, Optional[str]], int] = collections.OrderedDict()
-        for s in settings:
-            res.group_of.append(groups.setdefault((s.every, s.mode), len(groups)))
-        res.groups = list(groups)
         self.lanes = [
             _Lane(i, g, s, decisions.new_recognizer(mod), res.group_of.index(g) == i)
             for i, (s, g) in enumerate(zip(settings, res.group_of))
@@ -297,31 +327,15 @@ class _Replay:
             regions = seen.read(out)
         except DecisionsUnreadable as exc:
             raise ReplayError("%s: cannot read what the module decided: %s" % (self.recording.where(call), exc))
-        counts = res.counts[si]
         truth = self.truth
         for region in regions:
             beh, name, code = text_of(region.behavior), text_of(region.name), region.code
-            key = (camera, beh, name)
-            c = counts.get(key)
-            if c is None:
-                c = counts[key] = Counts()
+            c = res.counts_of(si, (camera, beh, name))
             label = None
             if code != NO_ALARM:
-                c.alarms += 1
-                if code == KEPT:
-                    c.kept += 1
-                elif code == REMOVED_MOTION:
-                    c.motion += 1
-                else:
-                    c.still += 1
                 if truth is not None:
                     label = truth.label(camera, beh, name, call["frame"])
-                    if label == "activity":
-                        c.real += 1
-                        c.real_lost += code != KEPT
-                    elif label == "nuisance":
-                        c.nuisance += 1
-                        c.nuisance_kept += code == KEPT
+                c.count(code, label)
             if self.rows is not None:
                 self.rows(
                     si,
@@ -343,10 +357,7 @@ class _Replay:
                     },
                 )
             if self.keep_tracks:
-                tkey = (lane.group, camera, beh, name)
-                track = res.tracks.get(tkey)
-                if track is None:
-                    track = res.tracks[tkey] = Track(len(res.settings))
+                track = res.track_of((lane.group, camera, beh, name))
                 if lane.first_of_group:
                     track.frames.append(call["frame"])
                     track.lines.append(call.line)

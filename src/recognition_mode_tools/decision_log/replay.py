@@ -21,7 +21,7 @@ import numpy as np
 from .. import replay_engine as engine
 from ..decisions import DECISION_TEXT, KEPT, NO_ALARM, REMOVED_MOTION, Watch, is_motion, new_recognizer
 from ..outputs import OutputRefused, Outputs
-from ..replay_engine import Counts, ReplayError, ReplayResult, Setting, Track
+from ..replay_engine import ReplayError, ReplayResult, Setting
 from ..stage_module import SettingBinding, StageError, load_stage
 from .read import LOGGED, Filters, LogReader, parse_when
 from .store import LogError, key_value, parse_target, shown, unpack_boxes
@@ -102,10 +102,6 @@ def replay_log(
 
     start = time.perf_counter()
     res = ReplayResult(settings)
-    groups: "collections.OrderedDict[Tuple[int, Any], int]" = collections.OrderedDict()
-    for s in settings:
-        res.group_of.append(groups.setdefault((s.every, s.mode), len(groups)))
-    res.groups = list(groups)
     src = _Source(reader, f)
     calls = reader.store.query("SELECT c.id, c.camera, c.mode FROM calls c%s ORDER BY c.id" % src.where, src.params)
     res.calls = len(calls)
@@ -221,10 +217,7 @@ def _motion(g: _Group, modes: List[int]) -> None:
     if keep_tracks:
         for i in np.lexsort((call, place, cam)):
             camera, beh, region = _keys(reader, int(cam[i]), int(place[i]))
-            key = (gi, camera, beh, region)
-            track = res.tracks.get(key)
-            if track is None:
-                track = res.tracks[key] = Track(len(res.settings))
+            track = res.track_of((gi, camera, beh, region))
             track.frames.append(int(frame[i]))
             track.lines.append((int(call[i]), int(seq[i])))
             track.distances.append(int(dist[i]))
@@ -311,7 +304,6 @@ def _add_counts(
     kept: np.ndarray,
     labels: np.ndarray,
 ) -> None:
-    counts = res.counts[si]
     motion = res.settings[si].mode is None or is_motion(res.settings[si].mode)
     if not len(cam):
         return
@@ -328,10 +320,7 @@ def _add_counts(
     nui_n = np.bincount(inv, weights=n * nuisance, minlength=len(uniq))
     nui_kept = np.bincount(inv, weights=n * (nuisance & kept), minlength=len(uniq))
     for j, value in enumerate(uniq):
-        key = _keys(reader, int(value) // stride, int(value) % stride)
-        c = counts.get(key)
-        if c is None:
-            c = counts[key] = Counts()
+        c = res.counts_of(si, _keys(reader, int(value) // stride, int(value) % stride))
         c.alarms += int(all_n[j])
         c.kept += int(kept_n[j])
         removed = int(all_n[j]) - int(kept_n[j])
@@ -469,27 +458,13 @@ def _count_tracked(
     tol: Any,
 ) -> None:
     res, reader, truth, rows = g.res, g.src.reader, g.truth, g.rows
-    counts = res.counts[si]
     s = res.settings[si]
     for r, d in zip(visits, decisions):
         beh, region = reader.places[r[8]]
         key = (camera, shown(beh), shown(region))
         label = truth.label(camera, key[1], key[2], frame) if truth is not None and d.code else None
         if d.code:
-            c = counts.get(key)
-            if c is None:
-                c = counts[key] = Counts()
-            c.alarms += 1
-            if d.code == KEPT:
-                c.kept += 1
-            else:
-                c.still += 1
-            if label == "activity":
-                c.real += 1
-                c.real_lost += d.code != KEPT
-            elif label == "nuisance":
-                c.nuisance += 1
-                c.nuisance_kept += d.code == KEPT
+            res.counts_of(si, key).count(d.code, label)
         if rows is not None:
             rows(
                 si,
@@ -513,10 +488,7 @@ def _count_tracked(
                 ),
             )
         if g.keep_tracks:
-            tkey = (g.gi,) + key
-            track = res.tracks.get(tkey)
-            if track is None:
-                track = res.tracks[tkey] = Track(len(res.settings))
+            track = res.track_of((g.gi,) + key)
             if si == g.members[0]:
                 track.frames.append(frame)
                 track.lines.append((r[0], r[7]))

@@ -5,8 +5,8 @@ from __future__ import annotations
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from .. import report
-from ..decisions import KEPT, REMOVED_MOTION, REMOVED_STILL
-from ..replay_engine import Counts, ReplayResult, Setting, Track
+from ..decisions import REMOVED_MOTION, REMOVED_STILL
+from ..replay_engine import ReplayResult, Setting, Track
 from .read import LOGGED, Filters, LogReader, Row
 from .store import key_value, shown
 
@@ -57,26 +57,15 @@ def logged_result(reader: LogReader, rows: List[Row]) -> ReplayResult:
     values = [{r.setting[i] for r in rows} for i in range(4)]
     move, iou, pix, tol = (key_value(v.pop()) if len(v) == 1 else LOGGED for v in values)
     res = ReplayResult([Setting(move, iou, pix, tol, 1, None)])
-    res.groups = [(1, None)]
-    res.group_of = [0]
     seen_calls = set()
-    counts: Dict[Tuple[str, str, str], Counts] = res.counts[0]
     for r in rows:
         camera = shown(r.camera)
         if r.call not in seen_calls:
             seen_calls.add(r.call)
             res.cameras[camera] = res.cameras.get(camera, 0) + 1
         key = (camera, shown(r.behavior), shown(r.region))
-        c = counts.get(key)
-        if c is None:
-            c = counts[key] = Counts()
-        c.alarms += 1
-        c.kept += r.code == KEPT
-        c.motion += r.code == REMOVED_MOTION
-        c.still += r.code == REMOVED_STILL
-        track = res.tracks.get((0,) + key)
-        if track is None:
-            track = res.tracks[(0,) + key] = Track(1)
+        res.counts_of(0, key).count(r.code, None)
+        track = res.track_of((0,) + key)
         track.frames.append(r.frame)
         track.lines.append((r.call, r.seq))
         track.distances.append(-1 if r.distance is None else r.distance)
