@@ -34,6 +34,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 
 from ..decisions import KEPT, REMOVED_MOTION, Watch, outline_rectangle
+from ..stage_module import THRESHOLDS, module_thresholds
 from .store import LogError, Store, describe, key_text, open_store, pack_boxes, pack_hash
 
 logger = logging.getLogger("recognition_mode_tools.decision_log")
@@ -339,7 +340,7 @@ class DecisionLog:
                 now = mod.get_current_time()
             except Exception as exc:
                 self._warn("clock", "decision log: get_current_time() failed: %r", exc)
-            settings = (mod.move_thr, mod.iou_thr, mod.pix_thr, getattr(mod, "still_tol", 1))
+            settings = module_thresholds(mod)
         else:
             settings = (None, None, None, None)
         return (run, dev_id, next(counter), now, time.time(), mode, settings)
@@ -583,7 +584,7 @@ class DecisionLog:
                         store,
                         ("s",) + tuple((type(v), v) for v in settings),
                         "settings",
-                        ("move_thr", "iou_thr", "pix_thr", "still_tol"),
+                        THRESHOLDS,
                         settings,
                     ),
                 )

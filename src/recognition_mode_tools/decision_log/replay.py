@@ -26,8 +26,6 @@ from ..stage_module import SettingBinding, StageError, load_stage
 from .read import LOGGED, Filters, LogReader, parse_when
 from .store import LogError, key_value, parse_target, shown, unpack_boxes
 
-THRESHOLDS = ("move_thr", "iou_thr", "pix_thr", "still_tol")
-
 
 class ReplayCommand(NamedTuple):
     """What the replay command lends a log's replay: its settings, --show and CSV columns."""
